@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh clone on a fresh machine: set-up, the C++
+# tests (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), pytest
+# and the typing check. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh --with-cpp
+
+export PATH="$PWD/.venv/bin:$PATH"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_cpp_tests() {
+    local build_dir=$1
+    shift
+    echo "==> C++ tests in $build_dir" >&2
+    cmake -S tests/cpp -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build_dir" -j "$jobs"
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+}
+
+run_cpp_tests build/cpp-tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_cpp_tests build/cpp-tests-sanitized -DVARDEL_SANITIZE=ON
+
+echo "==> pytest" >&2
+python -m pytest
+
+echo "==> mypy --strict" >&2
+python -m mypy --strict tests/typing

@@ -1,0 +1,1 @@
+"""brindle: data interchange tools."""

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../byte_buffer.hpp"
+#include "../collections/fwd.hpp"
+#include "../collections/maps.hpp"
+
+namespace Vardel {
+
+struct MsgPackValue;
+
+using MsgPackArray = std::vector<MsgPackValue>;
+using MsgPackMap = CollectionsPlover::OrderedMap<std::string, MsgPackValue>;
+
+// One MessagePack value. The alternatives keep this order; code and tests refer
+// to them by index: 0 nil, 1 bool, 2 signed, 3 unsigned, 4 double, 5 text (any
+// bytes), 6 binary, 7 array, 8 map. A value owns everything below it and is
+// moved, never copied.
+struct MsgPackValue {
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
+                 std::vector<std::uint8_t>, MsgPackArray, MsgPackMap>
+        data;
+
+    // Structural equality; doubles compare as numbers (NaN differs from itself).
+    friend bool operator==(const MsgPackValue&, const MsgPackValue&) = default;
+};
+
+// Deepest nesting of arrays and maps that the decoder and the Python conversions
+// accept; the outermost container sits at depth 1.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 1024;
+
+[[noreturn]] inline void throw_nesting_too_deep() {
+    throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
+}
+
+// First bytes of the wire forms.
+namespace tag {
+inline constexpr std::uint8_t NIL = 0xC0;
+inline constexpr std::uint8_t FALSE = 0xC2;
+inline constexpr std::uint8_t TRUE = 0xC3;
+inline constexpr std::uint8_t UINT8 = 0xCC;
+inline constexpr std::uint8_t UINT16 = 0xCD;
+inline constexpr std::uint8_t UINT32 = 0xCE;
+inline constexpr std::uint8_t UINT64 = 0xCF;
+inline constexpr std::uint8_t INT8 = 0xD0;
+inline constexpr std::uint8_t INT16 = 0xD1;
+inline constexpr std::uint8_t INT32 = 0xD2;
+inline constexpr std::uint8_t INT64 = 0xD3;
+inline constexpr std::uint8_t FLOAT64 = 0xCB;
+inline constexpr std::uint8_t STR8 = 0xD9;
+inline constexpr std::uint8_t STR16 = 0xDA;
+inline constexpr std::uint8_t STR32 = 0xDB;
+inline constexpr std::uint8_t BIN8 = 0xC4;
+inline constexpr std::uint8_t BIN16 = 0xC5;
+inline constexpr std::uint8_t BIN32 = 0xC6;
+inline constexpr std::uint8_t ARRAY16 = 0xDC;
+inline constexpr std::uint8_t ARRAY32 = 0xDD;
+inline constexpr std::uint8_t MAP16 = 0xDE;
+inline constexpr std::uint8_t MAP32 = 0xDF;
+inline constexpr std::uint8_t FIXMAP_MASK = 0xF0;
+inline constexpr std::uint8_t FIXMAP_BASE = 0x80;
+inline constexpr std::uint8_t FIXARRAY_MASK = 0xF0;
+inline constexpr std::uint8_t FIXARRAY_BASE = 0x90;
+inline constexpr std::uint8_t FIXSTR_MASK = 0xE0;
+inline constexpr std::uint8_t FIXSTR_BASE = 0xA0;
+inline constexpr std::uint8_t POS_FIXINT_MASK = 0x80;
+inline constexpr std::uint8_t NEG_FIXINT_MASK = 0xE0;
+inline constexpr std::uint8_t NEG_FIXINT_BASE = 0xE0;
+}  // namespace tag
+
+// Encoding primitives: each appends one form (or one container header) to `buf`,
+// always in the shortest form that holds the value, length or count.
+namespace buffer {
+
+// Starting capacity of every Packer's output buffer; not a limit.
+inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
+
+inline constexpr std::uint64_t MAX_LENGTH_32 = 0xFFFFFFFFull;
+
+inline void pack_nil(uint8Buffer& buf) { buf.write_byte(tag::NIL); }
+
+inline void pack_bool(uint8Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
+
+inline void pack_uint(uint8Buffer& buf, std::uint64_t value) {
+    if (value <= 0x7F) {
+        buf.write_byte(static_cast<std::uint8_t>(value));
+    } else if (value <= 0xFF) {
+        buf.write_byte(tag::UINT8);
+        buf.write_byte(static_cast<std::uint8_t>(value));
+    } else if (value <= 0xFFFF) {
+        buf.write_byte(tag::UINT16);
+        buf.write_uint16(static_cast<std::uint16_t>(value));
+    } else if (value <= 0xFFFFFFFF) {
+        buf.write_byte(tag::UINT32);
+        buf.write_uint32(static_cast<std::uint32_t>(value));
+    } else {
+        buf.write_byte(tag::UINT64);
+        buf.write_uint64(value);
+    }
+}
+
+// Non-negative values take the unsigned forms, so both integer alternatives
+// encode a non-negative number alike.
+inline void pack_int(uint8Buffer& buf, std::int64_t value) {
+    if (value >= 0) {
+        pack_uint(buf, static_cast<std::uint64_t>(value));
+    } else if (value >= -32) {
+        buf.write_byte(static_cast<std::uint8_t>(value));
+    } else if (value >= INT8_MIN) {
+        buf.write_byte(tag::INT8);
+        buf.write_byte(static_cast<std::uint8_t>(value));
+    } else if (value >= INT16_MIN) {
+        buf.write_byte(tag::INT16);
+        buf.write_uint16(static_cast<std::uint16_t>(value));
+    } else if (value >= INT32_MIN) {
+        buf.write_byte(tag::INT32);
+        buf.write_uint32(static_cast<std::uint32_t>(value));
+    } else {
+        buf.write_byte(tag::INT64);
+        buf.write_uint64(static_cast<std::uint64_t>(value));
+    }
+}
+
+inline void pack_double(uint8Buffer& buf, double value) {
+    buf.write_byte(tag::FLOAT64);
+    buf.write_float64(value);
+}
+
+// The 16-bit or 32-bit length field of a str, bin, array or map header, with its
+// tag. The caller has tested `length` against MAX_LENGTH_32.
+inline void pack_wide_length(uint8Buffer& buf, std::size_t length, std::uint8_t tag16,
+                             std::uint8_t tag32) {
+    if (length <= 0xFFFF) {
+        buf.write_byte(tag16);
+        buf.write_uint16(static_cast<std::uint16_t>(length));
+    } else {
+        buf.write_byte(tag32);
+        buf.write_uint32(static_cast<std::uint32_t>(length));
+    }
+}
+
+inline void pack_string(uint8Buffer& buf, const char* data, std::size_t length) {
+    if (length > MAX_LENGTH_32) {
+        throw std::runtime_error("String too long for MessagePack");
+    }
+    if (length <= 31) {
+        buf.write_byte(static_cast<std::uint8_t>(tag::FIXSTR_BASE | length));
+    } else if (length <= 0xFF) {
+        buf.write_byte(tag::STR8);
+        buf.write_byte(static_cast<std::uint8_t>(length));
+    } else {
+        pack_wide_length(buf, length, tag::STR16, tag::STR32);
+    }
+    buf.write_bytes(reinterpret_cast<const std::uint8_t*>(data), length);
+}
+
+// Byte strings have no fixed form: the shortest is bin 8.
+inline void pack_binary(uint8Buffer& buf, const std::uint8_t* data, std::size_t length) {
+    if (length > MAX_LENGTH_32) {
+        throw std::runtime_error("Binary data too long for MessagePack");
+    }
+    if (length <= 0xFF) {
+        buf.write_byte(tag::BIN8);
+        buf.write_byte(static_cast<std::uint8_t>(length));
+    } else {
+        pack_wide_length(buf, length, tag::BIN16, tag::BIN32);
+    }
+    buf.write_bytes(data, length);
+}
+
+inline void pack_array_header(uint8Buffer& buf, std::size_t count) {
+    if (count > MAX_LENGTH_32) {
+        throw std::runtime_error("Array too long for MessagePack");
+    }
+    if (count <= 15) {
+        buf.write_byte(static_cast<std::uint8_t>(tag::FIXARRAY_BASE | count));
+    } else {
+        pack_wide_length(buf, count, tag::ARRAY16, tag::ARRAY32);
+    }
+}
+
+inline void pack_map_header(uint8Buffer& buf, std::size_t count) {
+    if (count > MAX_LENGTH_32) {
+        throw std::runtime_error("Map too long for MessagePack");
+    }
+    if (count <= 15) {
+        buf.write_byte(static_cast<std::uint8_t>(tag::FIXMAP_BASE | count));
+    } else {
+        pack_wide_length(buf, count, tag::MAP16, tag::MAP32);
+    }
+}
+
+}  // namespace buffer
+}  // namespace Vardel

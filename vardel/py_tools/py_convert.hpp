@@ -1,0 +1,244 @@
+#pragma once
+
+// Conversions between Python objects and value trees. Both directions need the
+// interpreter lock and recurse once per level of nesting, up to
+// MAX_NESTING_DEPTH containers.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "../msgpack/constants.hpp"
+#include "py_traits.hpp"
+
+namespace Vardel::PyTools {
+
+namespace detail {
+
+namespace py = pybind11;
+
+inline void enter_container(std::size_t depth) {
+    if (depth >= MAX_NESTING_DEPTH) {
+        throw_nesting_too_deep();
+    }
+}
+
+// Raises pybind11's own cast failure for `obj` as a `T`. Used where a direct read
+// has already failed, so that the error says exactly what pybind11 would say.
+template <typename T>
+[[noreturn]] void throw_cast_error(const py::handle& obj) {
+    PyErr_Clear();
+    (void)py::cast<T>(obj);
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(obj)).cast<std::string>());
+}
+
+template <typename Value>
+Value int_from_py(const py::handle& obj) {
+    int overflow = 0;
+    const long long signed_value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow == 0) {
+        if (signed_value == -1 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return Value{static_cast<std::int64_t>(signed_value)};
+    }
+    if constexpr (ValueTraits<Value>::has_uint64) {
+        if (overflow > 0) {
+            const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj.ptr());
+            if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return Value{static_cast<std::uint64_t>(unsigned_value)};
+            }
+        }
+        throw_cast_error<std::uint64_t>(obj);
+    } else {
+        throw_cast_error<std::int64_t>(obj);
+    }
+}
+
+// The UTF-8 bytes of a str, a copy of a bytes or bytearray; anything else, and a
+// str without a UTF-8 encoding, fails as pybind11's string cast does.
+inline std::string key_from_py(const py::handle& key) {
+    if (PyUnicode_Check(key.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (utf8 == nullptr) {
+            throw_cast_error<std::string>(key);
+        }
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    if (PyBytes_Check(key.ptr())) {
+        return std::string(PyBytes_AS_STRING(key.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(key.ptr())));
+    }
+    if (PyByteArray_Check(key.ptr())) {
+        return std::string(PyByteArray_AS_STRING(key.ptr()),
+                           static_cast<std::size_t>(PyByteArray_GET_SIZE(key.ptr())));
+    }
+    throw_cast_error<std::string>(key);
+}
+
+template <typename Value>
+Value from_py(const py::handle& obj, std::size_t depth);
+
+// Lists, tuples and their subclasses, through the iteration protocol so that a
+// subclass's own __iter__ decides what is seen.
+template <typename Value>
+Value array_from_py(const py::handle& obj, std::size_t depth) {
+    enter_container(depth);
+    typename ValueTraits<Value>::array_type array;
+    if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) {
+        array.reserve(static_cast<std::size_t>(Py_SIZE(obj.ptr())));
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
+    if (!iterator) {
+        throw py::error_already_set();
+    }
+    while (true) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            break;
+        }
+        array.push_back(from_py<Value>(item, depth + 1));
+    }
+    return Value{std::move(array)};
+}
+
+// Dicts and their subclasses, walked in their own storage order. Each key and
+// value is held by a new reference while it is converted, since converting a
+// value can run Python code that changes the dict.
+template <typename Value>
+Value map_from_py(const py::handle& obj, std::size_t depth) {
+    enter_container(depth);
+    typename ValueTraits<Value>::map_type map;
+    Py_ssize_t position = 0;
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    while (PyDict_Next(obj.ptr(), &position, &borrowed_key, &borrowed_value)) {
+        py::object key = py::reinterpret_borrow<py::object>(borrowed_key);
+        py::object value = py::reinterpret_borrow<py::object>(borrowed_value);
+        std::string key_bytes = key_from_py(key);
+        map[key_bytes] = from_py<Value>(value, depth + 1);
+    }
+    return Value{std::move(map)};
+}
+
+template <typename Value>
+Value from_py(const py::handle& obj, std::size_t depth) {
+    PyObject* const ptr = obj.ptr();
+    if (ptr == Py_None) {
+        return Value{nullptr};
+    }
+    if (Py_IS_TYPE(ptr, &PyBool_Type)) {
+        return Value{ptr == Py_True};
+    }
+    if (PyLong_Check(ptr)) {
+        return int_from_py<Value>(obj);
+    }
+    if (PyFloat_Check(ptr)) {
+        return Value{PyFloat_AS_DOUBLE(ptr)};
+    }
+    if (PyUnicode_Check(ptr)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(ptr, &size);
+        if (utf8 == nullptr) {
+            throw_cast_error<std::string>(obj);
+        }
+        return Value{std::string(utf8, static_cast<std::size_t>(size))};
+    }
+    if (PyBytes_Check(ptr)) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ptr));
+        return Value{std::vector<std::uint8_t>(first, first + PyBytes_GET_SIZE(ptr))};
+    }
+    if (PyList_Check(ptr) || PyTuple_Check(ptr)) {
+        return array_from_py<Value>(obj, depth);
+    }
+    if (PyDict_Check(ptr)) {
+        return map_from_py<Value>(obj, depth);
+    }
+    throw py::type_error("Unsupported type: " +
+                         py::str(py::type::handle_of(obj)).cast<std::string>());
+}
+
+template <typename Value>
+py::object to_py(const Value& value, std::size_t depth);
+
+template <typename Value>
+py::object array_to_py(const typename ValueTraits<Value>::array_type& array, std::size_t depth) {
+    enter_container(depth);
+    py::list list(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        py::object item = to_py(array[i], depth + 1);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return list;
+}
+
+template <typename Value>
+py::object map_to_py(const typename ValueTraits<Value>::map_type& map, std::size_t depth) {
+    enter_container(depth);
+    py::dict dict;
+    for (const auto& [key, item] : map) {
+        py::object value = to_py(item, depth + 1);
+        py::str key_object(key.data(), key.size());
+        if (PyObject_SetItem(dict.ptr(), key_object.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return dict;
+}
+
+template <typename Value>
+py::object to_py(const Value& value, std::size_t depth) {
+    return std::visit(
+        [depth](const auto& held) -> py::object {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::nullptr_t>) {
+                return py::none();
+            } else if constexpr (std::is_same_v<Held, bool>) {
+                return py::bool_(held);
+            } else if constexpr (std::is_same_v<Held, std::int64_t> ||
+                                 std::is_same_v<Held, std::uint64_t>) {
+                return py::int_(held);
+            } else if constexpr (std::is_same_v<Held, double>) {
+                return py::float_(held);
+            } else if constexpr (std::is_same_v<Held, std::string>) {
+                return py::str(held.data(), held.size());
+            } else if constexpr (std::is_same_v<Held, std::vector<std::uint8_t>>) {
+                return py::bytes(reinterpret_cast<const char*>(held.data()), held.size());
+            } else if constexpr (std::is_same_v<Held, typename ValueTraits<Value>::array_type>) {
+                return array_to_py<Value>(held, depth);
+            } else {
+                static_assert(std::is_same_v<Held, typename ValueTraits<Value>::map_type>);
+                return map_to_py<Value>(held, depth);
+            }
+        },
+        value.data);
+}
+
+}  // namespace detail
+
+// Converts a Python object and everything inside it into a value tree. Accepts
+// None, bool, int (-2**63 to 2**64 - 1), float, str, bytes, list, tuple and dict
+// (str, bytes or bytearray keys), subclasses included.
+template <typename Value>
+static Value from_py(const pybind11::object& obj) {
+    return detail::from_py<Value>(obj, 0);
+}
+
+// Builds new Python objects from a value tree: lists for arrays, dicts with str
+// keys for maps, strict UTF-8 for text.
+template <typename Value>
+static pybind11::object to_py(const Value& value) {
+    return detail::to_py(value, 0);
+}
+
+}  // namespace Vardel::PyTools
