@@ -1,0 +1,322 @@
+"""Encoding Python objects: exact bytes, accepted subclasses and refused inputs."""
+
+import enum
+import math
+import struct
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+
+from brindle.message_pack import pack, unpack
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+@pytest.mark.parametrize(
+    ("obj", "encoding"),
+    [
+        (None, "c0"),
+        (True, "c3"),
+        (False, "c2"),
+        (0, "00"),
+        (1, "01"),
+        (127, "7f"),
+        (128, "cc80"),
+        (200, "ccc8"),
+        (255, "ccff"),
+        (256, "cd0100"),
+        (65535, "cdffff"),
+        (65536, "ce00010000"),
+        (2**32 - 1, "ceffffffff"),
+        (2**32, "cf0000000100000000"),
+        (2**63 - 1, "cf7fffffffffffffff"),
+        (2**63, "cf8000000000000000"),
+        (2**64 - 1, "cfffffffffffffffff"),
+        (-1, "ff"),
+        (-32, "e0"),
+        (-33, "d0df"),
+        (-128, "d080"),
+        (-129, "d1ff7f"),
+        (-32768, "d18000"),
+        (-32769, "d2ffff7fff"),
+        (-(2**31), "d280000000"),
+        (-(2**31) - 1, "d3ffffffff7fffffff"),
+        (-(2**63), "d38000000000000000"),
+        (1.5, "cb3ff8000000000000"),
+        (0.0, "cb0000000000000000"),
+        ("", "a0"),
+        ("abc", "a3616263"),
+        ("é", "a2c3a9"),
+        (b"", "c400"),
+        (b"\x00\xff", "c40200ff"),
+        ([], "90"),
+        ({}, "80"),
+        ([1, [None]], "920191c0"),
+        ((1, 2), "920102"),
+        ({"b": 1, "a": 2}, "82a16201a16102"),
+        ({"k": b"v"}, "81a16bc40176"),
+    ],
+)
+def test_exact_encoding(obj: Any, encoding: str) -> None:
+    assert pack(obj) == h(encoding)
+
+
+def test_tuple_packs_like_list() -> None:
+    assert pack((1, (2, "x"), ())) == pack([1, [2, "x"], []])
+
+
+# Header forms at each length boundary: (kind, length, header).
+@pytest.mark.parametrize(
+    ("kind", "length", "header"),
+    [
+        ("str", 31, "bf"),
+        ("str", 32, "d920"),
+        ("str", 255, "d9ff"),
+        ("str", 256, "da0100"),
+        ("str", 65535, "daffff"),
+        ("str", 65536, "db00010000"),
+        ("bin", 255, "c4ff"),
+        ("bin", 256, "c50100"),
+        ("bin", 65535, "c5ffff"),
+        ("bin", 65536, "c600010000"),
+        ("array", 15, "9f"),
+        ("array", 16, "dc0010"),
+        ("array", 65535, "dcffff"),
+        ("array", 65536, "dd00010000"),
+        ("map", 15, "8f"),
+        ("map", 16, "de0010"),
+        ("map", 65536, "df00010000"),
+    ],
+)
+def test_length_headers(kind: str, length: int, header: str) -> None:
+    obj: Any
+    if kind == "str":
+        obj, body = "x" * length, b"x" * length
+    elif kind == "bin":
+        obj, body = b"\x01" * length, b"\x01" * length
+    elif kind == "array":
+        obj, body = [None] * length, b"\xc0" * length
+    else:
+        keys = [f"{i:05d}" for i in range(length)]
+        obj = dict.fromkeys(keys, 0)
+        body = b"".join(b"\xa5" + key.encode() + b"\x00" for key in keys)
+    encoded = pack(obj)
+    assert encoded == h(header) + body
+    assert unpack(encoded) == (list(obj) if kind == "array" else obj)
+
+
+def test_large_bytes_are_packed_whole() -> None:
+    payload = bytes(range(256)) * 5000  # beyond 1 MiB
+    assert pack(payload) == b"\xc6" + len(payload).to_bytes(4, "big") + payload
+
+
+def test_repeated_calls_return_distinct_equal_objects() -> None:
+    obj = {"k": [1, 2, 3], "s": "text"}
+    first, second = pack(obj), pack(obj)
+    assert first == second
+    assert first is not second
+
+
+# --- floats keep their bits ----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "bits",
+    [
+        "7ff8000000000000",  # quiet NaN
+        "fff8000000000000",  # negative NaN
+        "7ff8000000000001",  # NaN with a payload
+        "7ff0000000000001",  # signalling NaN
+        "7ff0000000000000",  # +inf
+        "fff0000000000000",  # -inf
+        "8000000000000000",  # -0.0
+        "0000000000000001",  # smallest subnormal
+        "7fefffffffffffff",  # largest finite
+    ],
+)
+def test_float_bits_survive(bits: str) -> None:
+    value = struct.unpack(">d", h(bits))[0]
+    encoded = pack(value)
+    assert encoded == b"\xcb" + h(bits)
+    decoded = unpack(encoded)
+    assert type(decoded) is float
+    assert struct.pack(">d", decoded) == h(bits)
+
+
+def test_float_nan_is_a_float() -> None:
+    assert math.isnan(unpack(pack(math.nan)))
+
+
+# --- subclasses ----------------------------------------------------------------
+
+
+class Colour(enum.IntEnum):
+    RED = 1
+    BIG = 300
+
+
+class Flag(int, enum.Enum):
+    ON = -5
+
+
+class Text(str):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+class Integer(int):
+    pass
+
+
+class Items(list[Any]):
+    pass
+
+
+class Pair(tuple[Any, ...]):
+    pass
+
+
+class Mapping(dict[str, Any]):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("obj", "plain"),
+    [
+        (Colour.RED, 1),
+        (Colour.BIG, 300),
+        (Flag.ON, -5),
+        (Text("abc"), "abc"),
+        (Real(2.5), 2.5),
+        (Blob(b"xy"), b"xy"),
+        (Integer(2**64 - 1), 2**64 - 1),
+        (Items([1, "a"]), [1, "a"]),
+        (Pair((1, "a")), [1, "a"]),
+        (Mapping(b=1, a=2), {"b": 1, "a": 2}),
+        ({"e": [Colour.BIG, Text("t")]}, {"e": [300, "t"]}),
+    ],
+    ids=repr,
+)
+def test_subclasses_pack_as_their_base(obj: Any, plain: Any) -> None:
+    assert pack(obj) == pack(plain)
+
+
+class Substituting(list[Any]):
+    def __iter__(self) -> Iterator[Any]:
+        return iter(["other", 2])
+
+
+class FailingIteration(list[Any]):
+    error = ValueError("iteration refused")
+
+    def __iter__(self) -> Iterator[Any]:
+        raise self.error
+
+
+def test_list_subclass_iteration_decides_the_items() -> None:
+    assert pack(Substituting([1])) == pack(["other", 2])
+    assert pack({"k": Substituting()}) == pack({"k": ["other", 2]})
+
+
+def test_list_subclass_iteration_error_reaches_caller() -> None:
+    with pytest.raises(ValueError) as caught:
+        pack([1, FailingIteration([1])])
+    assert caught.value is FailingIteration.error
+
+
+class ClearsOwner(list[Any]):
+    """On iteration, empties the dict it sits in."""
+
+    def __init__(self, owner: dict[str, Any]) -> None:
+        super().__init__()
+        self.owner = owner
+
+    def __iter__(self) -> Iterator[Any]:
+        self.owner.clear()
+        return iter([1])
+
+
+def test_dict_changed_while_packing_does_not_crash() -> None:
+    owner: dict[str, Any] = {"a": 0, "b": 0, "c": 0}
+    owner["b"] = ClearsOwner(owner)
+    owner["c"] = "x" * 100
+    decoded = unpack(pack(owner))
+    assert isinstance(decoded, dict)
+    assert set(decoded) <= {"a", "b", "c"}
+
+
+# --- dict keys -----------------------------------------------------------------
+
+
+class KeyBytearray(bytearray):
+    """bytearray is unhashable; this subclass can sit in a dict as a key."""
+
+    def __hash__(self) -> int:  # type: ignore[override]
+        return hash(bytes(self))
+
+
+@pytest.mark.parametrize("key", ["k", b"k", KeyBytearray(b"k")], ids=["str", "bytes", "bytearray"])
+def test_text_and_byte_keys_pack_as_str(key: Any) -> None:
+    assert pack({key: 1}) == h("81a16b01")
+
+
+def test_equal_str_and_bytes_keys_merge() -> None:
+    packed = pack({"a": 1, "z": 0, b"a": 2})
+    assert packed == h("82a16102a17a00")
+    assert list(unpack(packed).items()) == [("a", 2), ("z", 0)]
+
+
+# --- refused inputs -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 2**200])
+def test_int_out_of_range(value: int) -> None:
+    for obj in (value, [value], {"k": value}):
+        with pytest.raises(RuntimeError) as caught:
+            pack(obj)
+        assert str(caught.value).startswith("Unable to cast Python instance of type <class 'int'>")
+
+
+@pytest.mark.parametrize(
+    "obj",
+    ["\ud800", ["ok", "a\udfffb"], {"\ud800": 1}, {"k": {"\udc80": None}}],
+    ids=["value", "nested-value", "key", "nested-key"],
+)
+def test_lone_surrogate_is_refused(obj: Any) -> None:
+    with pytest.raises(RuntimeError) as caught:
+        pack(obj)
+    assert str(caught.value).startswith("Unable to cast Python instance of type <class 'str'>")
+
+
+@pytest.mark.parametrize("key", [1, 1.5, None, ("t",), True], ids=repr)
+def test_non_text_key_is_refused(key: Any) -> None:
+    with pytest.raises(RuntimeError) as caught:
+        pack({"ok": 1, key: 2})
+    assert str(caught.value).startswith("Unable to cast Python instance of type ")
+
+
+def _generator() -> Iterator[int]:
+    yield 1
+
+
+@pytest.mark.parametrize(
+    "value",
+    [bytearray(b"x"), {1, 2}, frozenset(), 1j, _generator(), int, object(), memoryview(b"")],
+    ids=lambda v: type(v).__name__,
+)
+def test_unsupported_type(value: Any) -> None:
+    expected = "Unsupported type: " + str(type(value))
+    for obj in (value, [1, value], (value,), {"k": value}, {"k": [{"j": value}]}):
+        with pytest.raises(TypeError) as caught:
+            pack(obj)
+        assert str(caught.value) == expected

@@ -1,0 +1,158 @@
+"""Decoding MessagePack bytes: every accepted form, refused tags and truncated input."""
+
+from typing import Any
+
+import pytest
+
+from brindle.message_pack import unpack
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        ("c0", None),
+        ("c0c3", None),  # bytes after the first value are ignored
+        ("0101", 1),
+        ("c2", False),
+        ("c3", True),
+        ("00", 0),
+        ("7f", 127),
+        ("ff", -1),
+        ("e0", -32),
+        ("cc00", 0),
+        ("ccff", 255),
+        ("cdffff", 65535),
+        ("ceffffffff", 2**32 - 1),
+        ("cfffffffffffffffff", 2**64 - 1),
+        ("cf0000000000000001", 1),
+        ("d080", -128),
+        ("d07f", 127),
+        ("d18000", -32768),
+        ("d280000000", -(2**31)),
+        ("d38000000000000000", -(2**63)),
+        ("d3ffffffffffffffff", -1),
+        ("d37fffffffffffffff", 2**63 - 1),
+        ("cbbff8000000000000", -1.5),
+        ("a0", ""),
+        ("a3616263", "abc"),
+        ("d903616263", "abc"),
+        ("da0003616263", "abc"),
+        ("db00000003616263", "abc"),
+        ("a2c3a9", "é"),
+        ("c400", b""),
+        ("c40200ff", b"\x00\xff"),
+        ("c5000161", b"a"),
+        ("c60000000161", b"a"),
+        ("90", []),
+        ("dc0000", []),
+        ("dd00000002c0c3", [None, True]),
+        ("80", {}),
+        ("de0001a16101", {"a": 1}),
+        ("df00000001a16101", {"a": 1}),
+        ("92 91c0 81a16b90", [[None], {"k": []}]),
+        ("81 a0 c0", {"": None}),
+    ],
+)
+def test_decodes(data: str, expected: Any) -> None:
+    result = unpack(h(data))
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "data", ["cc05", "cd0005", "ce00000005", "cf0000000000000005", "d005", "05"]
+)
+def test_integer_forms_decode_to_plain_int(data: str) -> None:
+    result = unpack(h(data))
+    assert type(result) is int and result == 5
+
+
+def test_map_keys_keep_wire_order() -> None:
+    result = unpack(h("83a16201a16102a16303"))
+    assert list(result.items()) == [("b", 1), ("a", 2), ("c", 3)]
+
+
+def test_repeated_wire_keys_keep_first_position_and_last_value() -> None:
+    result = unpack(h("84a16101a16202a16103a16304"))
+    assert list(result.items()) == [("a", 3), ("b", 2), ("c", 4)]
+
+
+@pytest.mark.parametrize("data", ["a1ff", "a2c328", "81a1ff01", "91a1ff"])
+def test_invalid_utf8_text(data: str) -> None:
+    with pytest.raises(UnicodeDecodeError):
+        unpack(h(data))
+
+
+@pytest.mark.parametrize("data", ["810102", "81c40161 01", "81c0c0", "8190c0"])
+def test_non_text_map_key(data: str) -> None:
+    with pytest.raises(RuntimeError, match=r"^std::get: wrong index for variant$"):
+        unpack(h(data))
+
+
+@pytest.mark.parametrize(
+    ("data", "tag"),
+    [
+        ("c1", "C1"),
+        ("ca00000000", "CA"),
+        ("c70101 00", "C7"),
+        ("c8000101 00", "C8"),
+        ("c900000001 01 00", "C9"),
+        ("d40100", "D4"),
+        ("d5010000", "D5"),
+        ("d801" + "00" * 16, "D8"),
+        ("91c1", "C1"),
+        ("81a16bca00000000", "CA"),
+    ],
+)
+def test_refused_tags(data: str, tag: str) -> None:
+    with pytest.raises(RuntimeError) as caught:
+        unpack(h(data))
+    assert str(caught.value) == f"Unknown tag: 0x{tag}"
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        ("", "Buffer overflow reading byte"),
+        ("cc", "Buffer overflow reading byte"),
+        ("d0", "Buffer overflow reading byte"),
+        ("92c0", "Buffer overflow reading byte"),
+        ("81a16b", "Buffer overflow reading byte"),
+        ("d9", "Buffer overflow reading byte"),
+        ("c4", "Buffer overflow reading byte"),
+        ("a261", "Buffer overflow reading string"),
+        ("d90561", "Buffer overflow reading string"),
+        ("dbffffffff", "Buffer overflow reading string"),
+        ("c40261", "Buffer overflow reading bytes"),
+        ("c6ffffffff", "Buffer overflow reading bytes"),
+        ("cd01", "Buffer overflow reading uint16"),
+        ("da00", "Buffer overflow reading uint16"),
+        ("dc00", "Buffer overflow reading uint16"),
+        ("ce010203", "Buffer overflow reading uint32"),
+        ("dd000000", "Buffer overflow reading uint32"),
+        ("cf01020304050607", "Buffer overflow reading uint64"),
+        ("d3", "Buffer overflow reading uint64"),
+        ("cb3ff8", "Buffer overflow reading uint64"),
+        # Huge announced counts fail at the first missing element, without
+        # allocating for the count first.
+        ("ddffffffff", "Buffer overflow reading byte"),
+        ("dfffffffff", "Buffer overflow reading byte"),
+        ("ddffffffffc0c0", "Buffer overflow reading byte"),
+    ],
+)
+def test_truncated_input(data: str, message: str) -> None:
+    with pytest.raises(RuntimeError) as caught:
+        unpack(h(data))
+    assert str(caught.value) == message
+
+
+def test_results_are_new_mutable_objects() -> None:
+    data = h("92 90 80")
+    first, second = unpack(data), unpack(data)
+    assert first == second == [[], {}]
+    first[0].append(1)
+    assert second == [[], {}]
