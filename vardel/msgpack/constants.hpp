@@ -75,7 +75,8 @@ inline constexpr std::uint8_t NEG_FIXINT_BASE = 0xE0;
 }  // namespace tag
 
 // Encoding primitives: each appends one form (or one container header) to `buf`,
-// always in the shortest form that holds the value, length or count.
+// always in the shortest form that holds the value, length or count. `buf` is a
+// uint8Buffer, or any output with the same write_* operations.
 namespace buffer {
 
 // Starting capacity of every Packer's output buffer; not a limit.
@@ -83,11 +84,14 @@ inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
 
 inline constexpr std::uint64_t MAX_LENGTH_32 = 0xFFFFFFFFull;
 
-inline void pack_nil(uint8Buffer& buf) { buf.write_byte(tag::NIL); }
+template <typename Buffer>
+inline void pack_nil(Buffer& buf) { buf.write_byte(tag::NIL); }
 
-inline void pack_bool(uint8Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
+template <typename Buffer>
+inline void pack_bool(Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
 
-inline void pack_uint(uint8Buffer& buf, std::uint64_t value) {
+template <typename Buffer>
+inline void pack_uint(Buffer& buf, std::uint64_t value) {
     if (value <= 0x7F) {
         buf.write_byte(static_cast<std::uint8_t>(value));
     } else if (value <= 0xFF) {
@@ -107,7 +111,8 @@ inline void pack_uint(uint8Buffer& buf, std::uint64_t value) {
 
 // Non-negative values take the unsigned forms, so both integer alternatives
 // encode a non-negative number alike.
-inline void pack_int(uint8Buffer& buf, std::int64_t value) {
+template <typename Buffer>
+inline void pack_int(Buffer& buf, std::int64_t value) {
     if (value >= 0) {
         pack_uint(buf, static_cast<std::uint64_t>(value));
     } else if (value >= -32) {
@@ -127,14 +132,16 @@ inline void pack_int(uint8Buffer& buf, std::int64_t value) {
     }
 }
 
-inline void pack_double(uint8Buffer& buf, double value) {
+template <typename Buffer>
+inline void pack_double(Buffer& buf, double value) {
     buf.write_byte(tag::FLOAT64);
     buf.write_float64(value);
 }
 
 // The 16-bit or 32-bit length field of a str, bin, array or map header, with its
 // tag. The caller has tested `length` against MAX_LENGTH_32.
-inline void pack_wide_length(uint8Buffer& buf, std::size_t length, std::uint8_t tag16,
+template <typename Buffer>
+inline void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16,
                              std::uint8_t tag32) {
     if (length <= 0xFFFF) {
         buf.write_byte(tag16);
@@ -145,7 +152,8 @@ inline void pack_wide_length(uint8Buffer& buf, std::size_t length, std::uint8_t 
     }
 }
 
-inline void pack_string(uint8Buffer& buf, const char* data, std::size_t length) {
+template <typename Buffer>
+inline void pack_string(Buffer& buf, const char* data, std::size_t length) {
     if (length > MAX_LENGTH_32) {
         throw std::runtime_error("String too long for MessagePack");
     }
@@ -161,7 +169,8 @@ inline void pack_string(uint8Buffer& buf, const char* data, std::size_t length) 
 }
 
 // Byte strings have no fixed form: the shortest is bin 8.
-inline void pack_binary(uint8Buffer& buf, const std::uint8_t* data, std::size_t length) {
+template <typename Buffer>
+inline void pack_binary(Buffer& buf, const std::uint8_t* data, std::size_t length) {
     if (length > MAX_LENGTH_32) {
         throw std::runtime_error("Binary data too long for MessagePack");
     }
@@ -174,7 +183,8 @@ inline void pack_binary(uint8Buffer& buf, const std::uint8_t* data, std::size_t 
     buf.write_bytes(data, length);
 }
 
-inline void pack_array_header(uint8Buffer& buf, std::size_t count) {
+template <typename Buffer>
+inline void pack_array_header(Buffer& buf, std::size_t count) {
     if (count > MAX_LENGTH_32) {
         throw std::runtime_error("Array too long for MessagePack");
     }
@@ -185,7 +195,8 @@ inline void pack_array_header(uint8Buffer& buf, std::size_t count) {
     }
 }
 
-inline void pack_map_header(uint8Buffer& buf, std::size_t count) {
+template <typename Buffer>
+inline void pack_map_header(Buffer& buf, std::size_t count) {
     if (count > MAX_LENGTH_32) {
         throw std::runtime_error("Map too long for MessagePack");
     }

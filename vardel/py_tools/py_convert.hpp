@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,21 +40,24 @@ template <typename T>
                          py::str(py::type::handle_of(obj)).cast<std::string>());
 }
 
-template <typename Value>
-Value int_from_py(const py::handle& obj) {
+// Reads a Python int as a signed 64-bit value when it fits; otherwise, when
+// `AllowUnsigned`, as an unsigned 64-bit value when that fits; otherwise fails
+// with pybind11's cast failure.
+template <bool AllowUnsigned>
+std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
     int overflow = 0;
     const long long signed_value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow == 0) {
         if (signed_value == -1 && PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        return Value{static_cast<std::int64_t>(signed_value)};
+        return static_cast<std::int64_t>(signed_value);
     }
-    if constexpr (ValueTraits<Value>::has_uint64) {
+    if constexpr (AllowUnsigned) {
         if (overflow > 0) {
             const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj.ptr());
             if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return Value{static_cast<std::uint64_t>(unsigned_value)};
+                return static_cast<std::uint64_t>(unsigned_value);
             }
         }
         throw_cast_error<std::uint64_t>(obj);
@@ -61,26 +66,36 @@ Value int_from_py(const py::handle& obj) {
     }
 }
 
-// The UTF-8 bytes of a str, a copy of a bytes or bytearray; anything else, and a
-// str without a UTF-8 encoding, fails as pybind11's string cast does.
-inline std::string key_from_py(const py::handle& key) {
-    if (PyUnicode_Check(key.ptr())) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-        if (utf8 == nullptr) {
-            throw_cast_error<std::string>(key);
-        }
-        return std::string(utf8, static_cast<std::size_t>(size));
+// The UTF-8 encoding of a str, as the interpreter caches it inside the object.
+inline std::string_view utf8_of(const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        throw_cast_error<std::string>(text);
     }
-    if (PyBytes_Check(key.ptr())) {
-        return std::string(PyBytes_AS_STRING(key.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(key.ptr())));
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+// The bytes of a dict key: the UTF-8 of a str, the content of a bytes or
+// bytearray. Anything else fails as pybind11's string cast does. The view lives
+// as long as the key object is unchanged.
+inline std::string_view key_bytes_of(const py::handle& key) {
+    PyObject* const ptr = key.ptr();
+    if (PyUnicode_Check(ptr)) {
+        return utf8_of(key);
     }
-    if (PyByteArray_Check(key.ptr())) {
-        return std::string(PyByteArray_AS_STRING(key.ptr()),
-                           static_cast<std::size_t>(PyByteArray_GET_SIZE(key.ptr())));
+    if (PyBytes_Check(ptr)) {
+        return {PyBytes_AS_STRING(ptr), static_cast<std::size_t>(PyBytes_GET_SIZE(ptr))};
+    }
+    if (PyByteArray_Check(ptr)) {
+        return {PyByteArray_AS_STRING(ptr), static_cast<std::size_t>(PyByteArray_GET_SIZE(ptr))};
     }
     throw_cast_error<std::string>(key);
+}
+
+[[noreturn]] inline void throw_unsupported_type(const py::handle& obj) {
+    throw py::type_error("Unsupported type: " +
+                         py::str(py::type::handle_of(obj)).cast<std::string>());
 }
 
 template <typename Value>
@@ -125,7 +140,7 @@ Value map_from_py(const py::handle& obj, std::size_t depth) {
     while (PyDict_Next(obj.ptr(), &position, &borrowed_key, &borrowed_value)) {
         py::object key = py::reinterpret_borrow<py::object>(borrowed_key);
         py::object value = py::reinterpret_borrow<py::object>(borrowed_value);
-        std::string key_bytes = key_from_py(key);
+        const std::string key_bytes(key_bytes_of(key));
         map[key_bytes] = from_py<Value>(value, depth + 1);
     }
     return Value{std::move(map)};
@@ -141,18 +156,14 @@ Value from_py(const py::handle& obj, std::size_t depth) {
         return Value{ptr == Py_True};
     }
     if (PyLong_Check(ptr)) {
-        return int_from_py<Value>(obj);
+        return std::visit([](auto number) { return Value{number}; },
+                          read_int<ValueTraits<Value>::has_uint64>(obj));
     }
     if (PyFloat_Check(ptr)) {
         return Value{PyFloat_AS_DOUBLE(ptr)};
     }
     if (PyUnicode_Check(ptr)) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(ptr, &size);
-        if (utf8 == nullptr) {
-            throw_cast_error<std::string>(obj);
-        }
-        return Value{std::string(utf8, static_cast<std::size_t>(size))};
+        return Value{std::string(utf8_of(obj))};
     }
     if (PyBytes_Check(ptr)) {
         const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ptr));
@@ -164,8 +175,7 @@ Value from_py(const py::handle& obj, std::size_t depth) {
     if (PyDict_Check(ptr)) {
         return map_from_py<Value>(obj, depth);
     }
-    throw py::type_error("Unsupported type: " +
-                         py::str(py::type::handle_of(obj)).cast<std::string>());
+    throw_unsupported_type(obj);
 }
 
 template <typename Value>

@@ -1,5 +1,7 @@
 // The tallow_bindings extension module: MessagePack pack/unpack for Python,
-// in memory and through files.
+// in memory and through files. Objects are encoded straight into the result and
+// decoded straight from the input; both routes give the bytes, objects and
+// errors of the value-tree pipeline (vardel/py_tools).
 
 #include <pybind11/pybind11.h>
 
@@ -15,16 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "vardel/msgpack/constants.hpp"
-#include "vardel/msgpack/packer.hpp"
-#include "vardel/msgpack/unpacker.hpp"
-#include "vardel/py_tools/py_convert.hpp"
+#include "vardel/py_tools/py_packer.hpp"
+#include "vardel/py_tools/py_unpacker.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-using Vardel::MsgPackValue;
 
 // Owns a POSIX file descriptor.
 class FileDescriptor {
@@ -83,16 +81,7 @@ bool has_embedded_nul(const std::string& filepath) {
     return filepath.find('\0') != std::string::npos;
 }
 
-py::object decode(const std::uint8_t* data, std::size_t size) {
-    Vardel::Unpacker unpacker(data, size);
-    return Vardel::PyTools::to_py(unpacker.unpack());
-}
-
-py::bytes pack(const py::object& obj) {
-    Vardel::Packer packer;
-    packer.pack(Vardel::PyTools::from_py<MsgPackValue>(obj));
-    return py::bytes(reinterpret_cast<const char*>(packer.data()), packer.size());
-}
+py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_to_bytes(obj); }
 
 py::object unpack(const py::bytes& data) {
     char* buffer = nullptr;
@@ -100,7 +89,8 @@ py::object unpack(const py::bytes& data) {
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {
         throw py::error_already_set();
     }
-    return decode(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length));
+    return Vardel::PyTools::unpack_from_bytes(reinterpret_cast<const std::uint8_t*>(buffer),
+                                              static_cast<std::size_t>(length));
 }
 
 // Reads the whole file. A regular file must deliver the size it had when it was
@@ -173,7 +163,7 @@ void write_file(const std::string& filepath, const std::uint8_t* data, std::size
 
 py::object unpack_file(const std::string& filepath) {
     const std::vector<std::uint8_t> content = read_file(filepath);
-    return decode(content.data(), content.size());
+    return Vardel::PyTools::unpack_from_bytes(content.data(), content.size());
 }
 
 // With `touch`, the parent directories and an empty file are created first, and
@@ -186,9 +176,9 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
         }
         FileDescriptor created(::open(filepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     }
-    Vardel::Packer packer;
-    packer.pack(Vardel::PyTools::from_py<MsgPackValue>(obj));
-    write_file(filepath, packer.data(), packer.size());
+    const py::bytes encoded = Vardel::PyTools::pack_to_bytes(obj);
+    write_file(filepath, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.ptr())),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 }  // namespace
