@@ -23,6 +23,12 @@ run_cpp_tests build/cpp-tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_cpp_tests build/cpp-tests-sanitized -DVARDEL_SANITIZE=ON
 
+echo "==> tree-route reference extension" >&2
+cmake -S tests/reference -B build/reference -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
+cmake --build build/reference -j "$jobs"
+
 echo "==> pytest" >&2
 python -m pytest
 
