@@ -31,6 +31,13 @@ struct MsgPackValue {
     friend bool operator==(const MsgPackValue&, const MsgPackValue&) = default;
 };
 
+// Hot encoding paths are small; inlining them into the walkers matters.
+#if defined(__GNUC__) || defined(__clang__)
+#define VARDEL_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define VARDEL_ALWAYS_INLINE inline
+#endif
+
 // Deepest nesting of arrays and maps that the decoder and the Python conversions
 // accept; the outermost container sits at depth 1.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 1024;
@@ -85,13 +92,13 @@ inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
 inline constexpr std::uint64_t MAX_LENGTH_32 = 0xFFFFFFFFull;
 
 template <typename Buffer>
-inline void pack_nil(Buffer& buf) { buf.write_byte(tag::NIL); }
+VARDEL_ALWAYS_INLINE void pack_nil(Buffer& buf) { buf.write_byte(tag::NIL); }
 
 template <typename Buffer>
-inline void pack_bool(Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
+VARDEL_ALWAYS_INLINE void pack_bool(Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
 
 template <typename Buffer>
-inline void pack_uint(Buffer& buf, std::uint64_t value) {
+VARDEL_ALWAYS_INLINE void pack_uint(Buffer& buf, std::uint64_t value) {
     if (value <= 0x7F) {
         buf.write_byte(static_cast<std::uint8_t>(value));
     } else if (value <= 0xFF) {
@@ -112,7 +119,7 @@ inline void pack_uint(Buffer& buf, std::uint64_t value) {
 // Non-negative values take the unsigned forms, so both integer alternatives
 // encode a non-negative number alike.
 template <typename Buffer>
-inline void pack_int(Buffer& buf, std::int64_t value) {
+VARDEL_ALWAYS_INLINE void pack_int(Buffer& buf, std::int64_t value) {
     if (value >= 0) {
         pack_uint(buf, static_cast<std::uint64_t>(value));
     } else if (value >= -32) {
@@ -133,7 +140,7 @@ inline void pack_int(Buffer& buf, std::int64_t value) {
 }
 
 template <typename Buffer>
-inline void pack_double(Buffer& buf, double value) {
+VARDEL_ALWAYS_INLINE void pack_double(Buffer& buf, double value) {
     buf.write_byte(tag::FLOAT64);
     buf.write_float64(value);
 }
@@ -141,7 +148,7 @@ inline void pack_double(Buffer& buf, double value) {
 // The 16-bit or 32-bit length field of a str, bin, array or map header, with its
 // tag. The caller has tested `length` against MAX_LENGTH_32.
 template <typename Buffer>
-inline void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16,
+VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16,
                              std::uint8_t tag32) {
     if (length <= 0xFFFF) {
         buf.write_byte(tag16);
@@ -153,7 +160,7 @@ inline void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16
 }
 
 template <typename Buffer>
-inline void pack_string(Buffer& buf, const char* data, std::size_t length) {
+VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t length) {
     if (length > MAX_LENGTH_32) {
         throw std::runtime_error("String too long for MessagePack");
     }
@@ -170,7 +177,7 @@ inline void pack_string(Buffer& buf, const char* data, std::size_t length) {
 
 // Byte strings have no fixed form: the shortest is bin 8.
 template <typename Buffer>
-inline void pack_binary(Buffer& buf, const std::uint8_t* data, std::size_t length) {
+VARDEL_ALWAYS_INLINE void pack_binary(Buffer& buf, const std::uint8_t* data, std::size_t length) {
     if (length > MAX_LENGTH_32) {
         throw std::runtime_error("Binary data too long for MessagePack");
     }
@@ -184,7 +191,7 @@ inline void pack_binary(Buffer& buf, const std::uint8_t* data, std::size_t lengt
 }
 
 template <typename Buffer>
-inline void pack_array_header(Buffer& buf, std::size_t count) {
+VARDEL_ALWAYS_INLINE void pack_array_header(Buffer& buf, std::size_t count) {
     if (count > MAX_LENGTH_32) {
         throw std::runtime_error("Array too long for MessagePack");
     }
@@ -196,7 +203,7 @@ inline void pack_array_header(Buffer& buf, std::size_t count) {
 }
 
 template <typename Buffer>
-inline void pack_map_header(Buffer& buf, std::size_t count) {
+VARDEL_ALWAYS_INLINE void pack_map_header(Buffer& buf, std::size_t count) {
     if (count > MAX_LENGTH_32) {
         throw std::runtime_error("Map too long for MessagePack");
     }

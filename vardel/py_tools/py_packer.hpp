@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,23 +39,39 @@ public:
     std::size_t size() const noexcept { return size_; }
     const std::uint8_t* data() const noexcept { return data_; }
 
-    void write_byte(std::uint8_t byte) {
+    VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) {
         ensure(1);
         data_[size_++] = byte;
     }
 
-    void write_bytes(const std::uint8_t* bytes, std::size_t length) {
+    VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
         ensure(length);
-        if (length != 0) {
-            std::memcpy(data_ + size_, bytes, length);
+        std::uint8_t* to = data_ + size_;
+        // Short runs (most keys and strings) are copied inline, in two
+        // overlapping fixed-size moves that stay inside both ranges.
+        if (length >= 8 && length <= 16) {
+            copy_fixed<8>(to, bytes);
+            copy_fixed<8>(to + length - 8, bytes + length - 8);
+        } else if (length >= 4 && length < 8) {
+            copy_fixed<4>(to, bytes);
+            copy_fixed<4>(to + length - 4, bytes + length - 4);
+        } else if (length > 16) {
+            std::memcpy(to, bytes, length);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                to[i] = bytes[i];
+            }
         }
         size_ += length;
     }
 
-    void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    void write_uint32(std::uint32_t value) { write_big_endian(value); }
-    void write_uint64(std::uint64_t value) { write_big_endian(value); }
-    void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
+    VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
+
+    // Drops everything written from `position` on.
+    void truncate(std::size_t position) noexcept { size_ = std::min(size_, position); }
 
     // Replaces the `old_length` bytes at `position` with `length` new bytes.
     void splice(std::size_t position, std::size_t old_length, const std::uint8_t* bytes,
@@ -90,13 +107,20 @@ private:
         capacity_ = capacity;
     }
 
-    void ensure(std::size_t more) {
-        if (more > capacity_ - size_) {
+    VARDEL_ALWAYS_INLINE void ensure(std::size_t more) {
+        if (more > capacity_ - size_) [[unlikely]] {
             grow(more);
         }
     }
 
-    void grow(std::size_t more) {
+    template <std::size_t N>
+    VARDEL_ALWAYS_INLINE static void copy_fixed(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint8_t chunk[N];
+        __builtin_memcpy(chunk, from, N);
+        __builtin_memcpy(to, chunk, N);
+    }
+
+    [[gnu::noinline, gnu::cold]] void grow(std::size_t more) {
         const std::size_t wanted = std::max(size_ + more, 2 * capacity_);
         PyObject* object = bytes_.release().ptr();
         if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
@@ -109,11 +133,18 @@ private:
     }
 
     template <typename Unsigned>
-    void write_big_endian(Unsigned value) {
+    VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
-        for (std::size_t i = 0; i < sizeof value; ++i) {
-            data_[size_ + i] = static_cast<std::uint8_t>(value >> (8 * (sizeof value - 1 - i)));
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof value == 2) {
+                value = __builtin_bswap16(value);
+            } else if constexpr (sizeof value == 4) {
+                value = __builtin_bswap32(value);
+            } else {
+                value = __builtin_bswap64(value);
+            }
         }
+        std::memcpy(data_ + size_, &value, sizeof value);
         size_ += sizeof value;
     }
 
@@ -191,7 +222,29 @@ private:
         detail::throw_unsupported_type(obj);
     }
 
-    void pack_int(PyObject* obj) {
+    // Packs an element or value borrowed from a list or dict. Converting an
+    // object of another type than these can run Python code that changes the
+    // container, so the object is held meanwhile.
+    void pack_held(PyObject* obj, std::size_t depth) {
+        PyTypeObject* const type = Py_TYPE(obj);
+        // The commonest elements are written here, without the full dispatch.
+        if (type == &PyFloat_Type) {
+            return buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
+        }
+        if (type == &PyUnicode_Type) {
+            return pack_text(obj);
+        }
+        if (type == &PyLong_Type) {
+            return pack_int(obj);
+        }
+        if (type == &PyBool_Type || obj == Py_None) {
+            return pack(obj, depth);
+        }
+        const auto held = pybind11::reinterpret_borrow<pybind11::object>(obj);
+        pack(held.ptr(), depth);
+    }
+
+    VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj) {
         if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
             return buffer::pack_int(
                 out_, static_cast<std::int64_t>(
@@ -205,7 +258,7 @@ private:
         }
     }
 
-    void pack_text(PyObject* obj) {
+    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) {
         if (PyUnicode_IS_COMPACT_ASCII(obj)) {  // its characters are its UTF-8
             return write_string({static_cast<const char*>(PyUnicode_DATA(obj)),
                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))});
@@ -213,7 +266,7 @@ private:
         write_string(detail::utf8_of(obj));
     }
 
-    void write_string(std::string_view text) {
+    VARDEL_ALWAYS_INLINE void write_string(std::string_view text) {
         if (text.size() > buffer::MAX_LENGTH_32) {
             return defer("String too long for MessagePack");
         }
@@ -237,8 +290,7 @@ private:
         // length is read again at every step, as the list's own iterator does.
         std::size_t count = 0;
         for (; static_cast<Py_ssize_t>(count) < PyList_GET_SIZE(list); ++count) {
-            const auto item = pybind11::reinterpret_borrow<pybind11::object>(PyList_GET_ITEM(list, count));
-            pack(item.ptr(), depth + 1);
+            pack_held(PyList_GET_ITEM(list, count), depth + 1);
         }
         correct_header(Container::Array, header_at, announced, count);
     }
@@ -278,12 +330,13 @@ private:
         correct_header(Container::Array, header_at, announced, count);
     }
 
+    // Dicts are written in one pass while their keys are exact str: such keys
+    // are distinct, so are their bytes. A key of another type can give the same
+    // bytes as an earlier one and merge with it; then what was written of the
+    // dict is dropped and the dict converts again through the tree route's map,
+    // which settles that. (Values converted before that key convert twice; only
+    // the __iter__ of a list or tuple subclass among them can tell.)
     void pack_dict(PyObject* dict, std::size_t depth) {
-        if (!has_only_exact_str_keys(dict)) {
-            // Keys of other types can give equal bytes and merge into one entry;
-            // the tree route's map settles that.
-            return pack_through_tree(dict, depth);
-        }
         detail::enter_container(depth);
         const auto announced = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         const std::size_t header_at = out_.size();
@@ -293,25 +346,15 @@ private:
         PyObject* borrowed_value = nullptr;
         std::size_t count = 0;
         while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
-            // Held while converting: Python code run meanwhile may change the dict.
-            const auto key = pybind11::reinterpret_borrow<pybind11::object>(borrowed_key);
-            const auto value = pybind11::reinterpret_borrow<pybind11::object>(borrowed_value);
-            write_string(detail::key_bytes_of(key));
-            pack(value.ptr(), depth + 1);
+            if (!PyUnicode_CheckExact(borrowed_key)) {
+                out_.truncate(header_at);
+                return pack_through_tree(dict, depth);
+            }
+            pack_text(borrowed_key);
+            pack_held(borrowed_value, depth + 1);
             ++count;
         }
         correct_header(Container::Map, header_at, announced, count);
-    }
-
-    static bool has_only_exact_str_keys(PyObject* dict) {
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        while (PyDict_Next(dict, &position, &key, nullptr)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return false;
-            }
-        }
-        return true;
     }
 
     void pack_through_tree(PyObject* dict, std::size_t depth) {
