@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,13 @@
 
 namespace Vardel::PyTools {
 
-// Output buffer that is itself a Python bytes object, grown in place and handed
-// over without a final copy. It offers the write operations of uint8Buffer.
+// Output buffer for one encoding. Small encodings stay in an inline array and
+// are copied once into their bytes object; larger ones move into a Python bytes
+// object that is grown in place and handed over without a final copy. It offers
+// the write operations of uint8Buffer.
 class BytesWriter {
 public:
-    explicit BytesWriter(std::size_t capacity = 256) { allocate(std::max<std::size_t>(capacity, 1)); }
+    BytesWriter() = default;
 
     BytesWriter(const BytesWriter&) = delete;
     BytesWriter& operator=(const BytesWriter&) = delete;
@@ -85,27 +88,23 @@ public:
         size_ = size_ - old_length + length;
     }
 
-    // The finished bytes object, trimmed to the written length.
+    // The finished bytes object, holding exactly the written bytes.
     pybind11::bytes finish() && {
+        if (!bytes_) {
+            return pybind11::bytes(reinterpret_cast<const char*>(inline_.data()), size_);
+        }
         PyObject* object = bytes_.release().ptr();
         if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size_)) != 0) {
             throw pybind11::error_already_set();
         }
-        data_ = nullptr;
-        size_ = capacity_ = 0;
+        data_ = inline_.data();
+        size_ = 0;
+        capacity_ = inline_.size();
         return pybind11::reinterpret_steal<pybind11::bytes>(object);
     }
 
 private:
-    void allocate(std::size_t capacity) {
-        PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-        if (object == nullptr) {
-            throw pybind11::error_already_set();
-        }
-        bytes_ = pybind11::reinterpret_steal<pybind11::object>(object);
-        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
-        capacity_ = capacity;
-    }
+    static constexpr std::size_t INLINE_CAPACITY = 512;
 
     VARDEL_ALWAYS_INLINE void ensure(std::size_t more) {
         if (more > capacity_ - size_) [[unlikely]] {
@@ -122,10 +121,21 @@ private:
 
     [[gnu::noinline, gnu::cold]] void grow(std::size_t more) {
         const std::size_t wanted = std::max(size_ + more, 2 * capacity_);
-        PyObject* object = bytes_.release().ptr();
-        if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
-            data_ = nullptr;
-            throw pybind11::error_already_set();
+        PyObject* object = nullptr;
+        if (!bytes_) {
+            object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
+            if (object == nullptr) {
+                throw pybind11::error_already_set();
+            }
+            std::memcpy(PyBytes_AS_STRING(object), inline_.data(), size_);
+        } else {
+            object = bytes_.release().ptr();
+            if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
+                data_ = inline_.data();
+                size_ = 0;
+                capacity_ = inline_.size();
+                throw pybind11::error_already_set();
+            }
         }
         bytes_ = pybind11::reinterpret_steal<pybind11::object>(object);
         data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
@@ -148,10 +158,11 @@ private:
         size_ += sizeof value;
     }
 
-    pybind11::object bytes_;
-    std::uint8_t* data_ = nullptr;
+    std::array<std::uint8_t, INLINE_CAPACITY> inline_;
+    pybind11::object bytes_;  // the bytes object once the inline array is outgrown
+    std::uint8_t* data_ = inline_.data();
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = INLINE_CAPACITY;
 };
 
 // Walks a Python object depth first and appends its encoding to a BytesWriter.

@@ -187,9 +187,24 @@ private:
         }
     }
 
-    object make_str(std::size_t length) {
-        const auto* first = reinterpret_cast<const char*>(take(length));
-        return steal(PyUnicode_DecodeUTF8(first, static_cast<Py_ssize_t>(length), "strict"));
+    object make_str(std::size_t length) { return decode_text(take(length), length); }
+
+    // Strict UTF-8 decoding; short ASCII text is copied straight into a new str.
+    static object decode_text(const std::uint8_t* bytes, std::size_t length) {
+        constexpr std::size_t SHORT_TEXT = 64;
+        if (length <= SHORT_TEXT) {
+            std::uint8_t high_bits = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                high_bits |= bytes[i];
+            }
+            if (high_bits < 0x80) {
+                object text = steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+                std::memcpy(PyUnicode_DATA(text.ptr()), bytes, length);
+                return text;
+            }
+        }
+        return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
+                                          static_cast<Py_ssize_t>(length), "strict"));
     }
 
     object make_bytes(std::size_t length) {
@@ -216,7 +231,8 @@ private:
         if (length > remaining() / 2) {
             fail();
         }
-        object dict = steal(PyDict_New());
+        object dict = steal(length > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(length))
+                                       : PyDict_New());
         for (std::size_t i = 0; i < length; ++i) {
             const object key = make_key();
             const object value = decode(depth + 1);
@@ -254,8 +270,7 @@ private:
         if (PyObject* cached = key_cache_->find(bytes, length, slot)) {
             return pybind11::reinterpret_steal<object>(cached);
         }
-        object text = steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
-                                                 static_cast<Py_ssize_t>(length), "strict"));
+        object text = decode_text(bytes, length);
         key_cache_->store(bytes, length, slot, text.ptr());
         return text;
     }
