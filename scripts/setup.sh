@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Prepares this checkout: Debian packages the C++ tests need, a CPython 3.12
-# virtual environment in .venv with the development requirements, and the
-# brindle package built and installed into it. Safe to run again: it reuses what
-# is there and rebuilds only what changed.
+# Prepares this checkout: Debian packages the C++ tests and the fuzzer need, a
+# CPython 3.12 virtual environment in .venv with the development requirements,
+# and the brindle package built and installed into it. Safe to run again: it
+# reuses what is there and rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,7 +67,8 @@ install_package() {
 
 main() {
     if [ "${1:-}" = "--with-cpp" ]; then
-        ensure_debian_packages g++ libgtest-dev
+        # clang 14 and its runtime libraries build the libFuzzer target (scripts/fuzz.sh).
+        ensure_debian_packages g++ libgtest-dev clang-14 libclang-rt-14-dev
     fi
     ensure_venv
     ensure_requirements

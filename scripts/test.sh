@@ -23,6 +23,10 @@ run_cpp_tests build/cpp-tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_cpp_tests build/cpp-tests-sanitized -DVARDEL_SANITIZE=ON
 
+# libFuzzer on the decoder for about a minute; details in scripts/fuzz.sh.
+echo "==> fuzzing the decoder" >&2
+bash scripts/fuzz.sh 60
+
 echo "==> tree-route reference extension" >&2
 cmake -S tests/reference -B build/reference -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
