@@ -9,6 +9,7 @@
 
 #include "../byte_buffer.hpp"
 #include "../collections/fwd.hpp"
+#include "../collections/hashing.hpp"
 #include "../collections/maps.hpp"
 
 namespace Vardel {
@@ -16,7 +17,10 @@ namespace Vardel {
 struct MsgPackValue;
 
 using MsgPackArray = std::vector<MsgPackValue>;
-using MsgPackMap = CollectionsPlover::OrderedMap<std::string, MsgPackValue>;
+// Keys come from the input, so the index uses a keyed hash: no input can pile
+// its keys into one bucket and make decoding a map quadratic.
+using MsgPackMap =
+    CollectionsPlover::OrderedMap<std::string, MsgPackValue, CollectionsPlover::KeyedStringHash>;
 
 // One MessagePack value. The alternatives keep this order; code and tests refer
 // to them by index: 0 nil, 1 bool, 2 signed, 3 unsigned, 4 double, 5 text (any
