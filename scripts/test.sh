@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone on a fresh machine: set-up, the C++
 # tests (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), pytest
-# and the typing check. Exits non-zero when anything fails.
+# (against the installed extension, then against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of it) and the typing check. Exits non-zero
+# when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +37,9 @@ cmake --build build/reference -j "$jobs"
 
 echo "==> pytest" >&2
 python -m pytest
+
+echo "==> pytest against the AddressSanitizer + UndefinedBehaviorSanitizer build" >&2
+bash scripts/test-asan.sh
 
 echo "==> mypy --strict" >&2
 python -m mypy --strict tests/typing
