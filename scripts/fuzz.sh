@@ -5,9 +5,10 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
-# New inputs go to build/fuzz/corpus (kept between runs, never into the repo);
-# a crashing input is written to build/fuzz/artifacts/ and the script exits
-# non-zero. Replay one with: build/fuzz/fuzz_unpacker build/fuzz/artifacts/crash-...
+# New inputs go to build/fuzz/corpus (kept between runs, never into the repo)
+# and each run's output to build/fuzz/logs/. A crashing input is written to
+# build/fuzz/artifacts/ and the script exits non-zero. Replay one with:
+#   build/fuzz/fuzz_unpacker build/fuzz/artifacts/crash-...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,22 +44,28 @@ want=$( {
 } | sha256sum | cut -d' ' -f1)
 if [ ! -x "$binary" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     echo "==> building $binary" >&2
-    "$cxx" "${flags[@]}" -I. tests/fuzz/fuzz_unpacker.cpp -o "$binary"
+    # Built under a temporary name and renamed, so a run already going on in
+    # this checkout keeps its binary.
+    "$cxx" "${flags[@]}" -I. tests/fuzz/fuzz_unpacker.cpp -o "$binary.$$"
+    mv -f "$binary.$$" "$binary"
     echo "$want" >"$stamp"
 fi
 
 mkdir -p "$out/corpus" "$out/artifacts"
 cp tests/fuzz/corpus/* "$out/corpus/"
 
-echo "==> fuzzing Vardel::Unpacker for ${seconds}s (log: $out/last-run.log)" >&2
+# One log per run, so that runs in the same checkout do not mix their output.
+mkdir -p "$out/logs"
+log=$(mktemp "$out/logs/run-XXXXXX.log")
+echo "==> fuzzing Vardel::Unpacker for ${seconds}s (log: $log)" >&2
 status=0
 "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -dict=tests/fuzz/msgpack.dict \
-    -artifact_prefix="$out/artifacts/" "$out/corpus" >"$out/last-run.log" 2>&1 || status=$?
+    -artifact_prefix="$out/artifacts/" "$out/corpus" >"$log" 2>&1 || status=$?
 
 if [ "$status" -ne 0 ]; then
-    tail -n 200 "$out/last-run.log" >&2
+    tail -n 200 "$log" >&2
     echo "fuzz_unpacker failed with status $status; the input is in $out/artifacts/" >&2
     exit "$status"
 fi
-grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^Done |^stat::' "$out/last-run.log" >&2
+grep -aE '^#[0-9]+[[:space:]]+(INITED|DONE)|^Done |^stat::' "$log" >&2
