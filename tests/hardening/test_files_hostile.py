@@ -1,0 +1,234 @@
+"""pack_file and unpack_file against hostile file systems: full devices, places
+nobody may write, directories, pipes, endless devices and files that shrink
+while they are read."""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from brindle.message_pack import pack, pack_file, unpack_file
+from hardening_support import GIB, run_isolated
+
+SAMPLE: Any = {"name": "brindle", "values": [1, -2, 2**64 - 1, 1.5, None], "raw": b"\x00"}
+
+needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+
+
+# --- writing --------------------------------------------------------------------------
+
+
+@needs_dev_full
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+@pytest.mark.parametrize(
+    "obj",
+    [b"x" * 10, ["y" * 1000] * 100, b"z" * (8 << 20)],
+    ids=["inline-sized", "100k", "8MiB"],
+)
+@pytest.mark.parametrize("as_path", [str, os.fsencode], ids=["str-path", "bytes-path"])
+def test_full_device_raises_enospc(obj: Any, touch: bool, as_path: Any) -> None:
+    with pytest.raises(OSError) as caught:
+        pack_file(obj, as_path("/dev/full"), touch=touch)
+    assert caught.value.errno == errno.ENOSPC
+    assert os.fsdecode(caught.value.filename) == "/dev/full"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/version"), reason="needs /proc")
+def test_write_refused_after_open_raises_oserror() -> None:
+    # /proc/version opens for writing (for root) but refuses the data.
+    if os.geteuid() != 0:
+        with pytest.raises(ValueError):
+            pack_file(1, "/proc/version")
+        return
+    with pytest.raises(OSError) as caught:
+        pack_file(1, "/proc/version")
+    assert caught.value.errno in (errno.EIO, errno.EACCES, errno.EPERM, errno.EINVAL)
+    assert caught.value.filename == "/proc/version"
+
+
+UNWRITABLE_FOR_EVERYONE = [
+    p for p in ("/proc/brindle-hardening.bin", "/sys/brindle-hardening.bin") if os.path.isdir(os.path.dirname(p))
+]
+
+
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+@pytest.mark.parametrize("path", UNWRITABLE_FOR_EVERYONE)
+def test_file_system_that_refuses_new_files(path: str, touch: bool) -> None:
+    # procfs and sysfs refuse new files even to root.
+    with pytest.raises(ValueError) as caught:
+        pack_file(SAMPLE, path, touch=touch)
+    assert str(caught.value) == "Cannot open file for writing: " + path
+    assert not os.path.exists(path)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_touch_cannot_create_parents_in_procfs() -> None:
+    path = "/proc/self/brindle-missing/out.bin"
+    with pytest.raises(RuntimeError) as caught:
+        pack_file(SAMPLE, path, touch=True)
+    assert str(caught.value).startswith("filesystem error: cannot create directories: ")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+def test_read_only_directory(tmp_path: Path, touch: bool) -> None:
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    target = str(locked / "out.bin")
+    try:
+        with pytest.raises(ValueError) as caught:
+            pack_file(SAMPLE, target, touch=touch)
+        assert str(caught.value) == "Cannot open file for writing: " + target
+        assert list(locked.iterdir()) == []
+    finally:
+        locked.chmod(0o700)
+
+
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+@pytest.mark.parametrize("form", ["directory", "trailing-slash"])
+def test_directory_as_target(tmp_path: Path, touch: bool, form: str) -> None:
+    if form == "directory":
+        target = str(tmp_path)
+    else:
+        target = str(tmp_path / "absent") + "/"
+    with pytest.raises(ValueError) as caught:
+        pack_file(SAMPLE, target, touch=touch)
+    assert str(caught.value) == "Cannot open file for writing: " + target
+    assert not (tmp_path / "absent").exists() or touch
+
+
+# --- reading special files ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "path",
+    [p for p in ("/dev/null", "/proc/self/status") if os.path.exists(p)],
+)
+def test_files_that_read_as_empty(path: str) -> None:
+    # /dev/null has no content; procfs files report a size of 0.
+    with pytest.raises(RuntimeError) as caught:
+        unpack_file(path)
+    assert str(caught.value) == "Buffer overflow reading byte"
+
+
+@pytest.mark.parametrize("device", [d for d in ("/dev/zero", "/dev/full") if os.path.exists(d)])
+def test_endless_device_runs_out_of_memory_cleanly(device: str) -> None:
+    # A device is read to its end; these have none, so reading must stop with
+    # MemoryError at the address-space cap, and the module stays usable.
+    result = run_isolated(
+        f"""
+        from brindle.message_pack import pack, unpack, unpack_file
+        def main():
+            return [outcome(lambda: unpack_file({device!r})), outcome(lambda: unpack(pack([1])))]
+        """,
+        memory_limit=GIB,
+    )
+    assert result[0]["raised"] == "MemoryError", result
+    assert result[1] == {"returned": "[1]"}
+
+
+def _fifo_writer(fifo: Path, data: bytes) -> subprocess.Popen[bytes]:
+    """A separate process that writes `data` into the FIFO in small pieces. A
+    thread could not: unpack_file holds the interpreter lock while it reads."""
+    script = (
+        "import sys, time\n"
+        "data = sys.stdin.buffer.read()\n"
+        f"with open({str(fifo)!r}, 'wb', buffering=0) as out:\n"
+        "    for i in range(0, len(data), 7000):\n"
+        "        out.write(data[i:i + 7000])\n"
+        "        time.sleep(0.0005)\n"
+    )
+    writer = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE)
+    assert writer.stdin is not None
+    writer.stdin.write(data)
+    writer.stdin.close()
+    return writer
+
+
+@pytest.mark.parametrize("complete", [True, False], ids=["complete", "cut-short"])
+def test_fifo_is_read_to_its_end(tmp_path: Path, complete: bool) -> None:
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    obj = {"rows": [[i, f"row{i}", b"\x00" * 50] for i in range(2000)]}
+    data = pack(obj) if complete else pack(obj)[:-1000]
+    writer = _fifo_writer(fifo, data)
+    try:
+        if complete:
+            assert unpack_file(str(fifo)) == obj
+        else:
+            with pytest.raises(RuntimeError) as caught:
+                unpack_file(str(fifo))
+            assert str(caught.value).startswith("Buffer overflow reading ")
+    finally:
+        assert writer.wait(timeout=60) == 0
+
+
+# --- a file that shrinks while it is read ---------------------------------------------------
+
+# Empties the file and writes it back, over and over. It only ever empties it:
+# cutting a file to a length inside a page-cache page makes the kernel zero the
+# rest of that page (or large folio) while a concurrent read() may be copying it,
+# so a reader can get bytes the file never held; no reader can detect that.
+_SHRINKER = """
+import os, sys, time
+path = sys.argv[1]
+data = open(path, "rb").read()
+print("ready", flush=True)
+while True:
+    fd = os.open(path, os.O_WRONLY)
+    os.ftruncate(fd, 0)
+    os.close(fd)
+    with open(path, "r+b") as out:
+        out.write(data)
+    time.sleep(0.003)
+"""
+
+SHRANK = "File shrank while it was being read: "
+
+
+def test_file_shrinking_during_the_read(tmp_path: Path) -> None:
+    """Another process keeps emptying the file and writing it back. The file only
+    ever holds a prefix of one encoding, so each read must give exactly that
+    object or a documented error: the shrink itself, or input that ends early (a
+    snapshot taken while the file was short)."""
+    target = tmp_path / "shrinking.bin"
+    obj = [b"x" * 4096] * 4096  # 16 MiB: long enough for a cut to land mid-read
+    target.write_bytes(pack(obj))
+    path = str(target)
+    shrinker = subprocess.Popen(
+        [sys.executable, "-c", _SHRINKER, path], stdout=subprocess.PIPE, text=True
+    )
+    outcomes: dict[str, int] = {}
+    try:
+        assert shrinker.stdout is not None and shrinker.stdout.readline() == "ready\n"
+        # Failed reads of the short file take microseconds, full reads
+        # milliseconds: bound both.
+        for _ in range(20_000):
+            try:
+                result = unpack_file(path)
+            except RuntimeError as error:
+                message = str(error)
+                # Any cut of the encoding ends early somewhere: in a tag, a
+                # length or the content.
+                assert message == SHRANK + path or re.fullmatch(
+                    "Buffer overflow reading (byte|uint16|bytes)", message
+                ), message
+                outcomes[message] = outcomes.get(message, 0) + 1
+            else:
+                assert len(result) == len(obj) and all(item == obj[0] for item in result)
+                outcomes["decoded"] = outcomes.get("decoded", 0) + 1
+            if (SHRANK + path in outcomes and "decoded" in outcomes) or outcomes.get("decoded", 0) >= 300:
+                break
+    finally:
+        shrinker.kill()
+        shrinker.communicate()
+    if SHRANK + path not in outcomes:
+        pytest.skip(f"the cut never landed during a read: {outcomes}")
