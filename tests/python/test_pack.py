@@ -287,6 +287,24 @@ def test_int_out_of_range(value: int) -> None:
         assert str(caught.value).startswith("Unable to cast Python instance of type <class 'int'>")
 
 
+CAST_FAILURE_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+
+
+class IndexesSmall(int):
+    """An int whose __index__ disagrees with its value; only the value counts."""
+
+    def __index__(self) -> int:
+        raise AssertionError("__index__ must not be called")
+
+
+def test_out_of_range_int_subclass_fails_without_running_its_code() -> None:
+    with pytest.raises(RuntimeError) as caught:
+        pack([IndexesSmall(2**64)])
+    assert str(caught.value) == (
+        f"Unable to cast Python instance of type {IndexesSmall!s}" + CAST_FAILURE_TAIL
+    )
+
+
 @pytest.mark.parametrize(
     "obj",
     ["\ud800", ["ok", "a\udfffb"], {"\ud800": 1}, {"k": {"\udc80": None}}],

@@ -30,14 +30,16 @@ inline void enter_container(std::size_t depth) {
     }
 }
 
-// Raises pybind11's own cast failure for `obj` as a `T`. Used where a direct read
-// has already failed, so that the error says exactly what pybind11 would say.
-template <typename T>
-[[noreturn]] void throw_cast_error(const py::handle& obj) {
+// Raises the cast failure that pybind11 raises when a Python object cannot be
+// read as a C++ value, with pybind11's message. It is built here rather than by
+// a second cast, which could run Python code (an int subclass's __index__) and
+// even succeed.
+[[noreturn]] inline void throw_cast_error(const py::handle& obj) {
     PyErr_Clear();
-    (void)py::cast<T>(obj);
     throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(obj)).cast<std::string>());
+                         py::str(py::type::handle_of(obj)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
+                         "in debug mode for details)");
 }
 
 // Reads a Python int as a signed 64-bit value when it fits; otherwise, when
@@ -60,9 +62,9 @@ std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
                 return static_cast<std::uint64_t>(unsigned_value);
             }
         }
-        throw_cast_error<std::uint64_t>(obj);
+        throw_cast_error(obj);
     } else {
-        throw_cast_error<std::int64_t>(obj);
+        throw_cast_error(obj);
     }
 }
 
@@ -71,7 +73,7 @@ inline std::string_view utf8_of(const py::handle& text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (utf8 == nullptr) {
-        throw_cast_error<std::string>(text);
+        throw_cast_error(text);
     }
     return {utf8, static_cast<std::size_t>(size)};
 }
@@ -90,7 +92,7 @@ inline std::string_view key_bytes_of(const py::handle& key) {
     if (PyByteArray_Check(ptr)) {
         return {PyByteArray_AS_STRING(ptr), static_cast<std::size_t>(PyByteArray_GET_SIZE(ptr))};
     }
-    throw_cast_error<std::string>(key);
+    throw_cast_error(key);
 }
 
 [[noreturn]] inline void throw_unsupported_type(const py::handle& obj) {
