@@ -1,5 +1,7 @@
 """Decoding MessagePack bytes: every accepted form, refused tags and truncated input."""
 
+import gc
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -156,3 +158,28 @@ def test_results_are_new_mutable_objects() -> None:
     assert first == second == [[], {}]
     first[0].append(1)
     assert second == [[], {}]
+
+
+@pytest.fixture(params=[True, False], ids=["gc-enabled", "gc-disabled"])
+def collector_state(request: pytest.FixtureRequest) -> Iterator[bool]:
+    was_enabled = gc.isenabled()
+    (gc.enable if request.param else gc.disable)()
+    yield bool(request.param)
+    (gc.enable if was_enabled else gc.disable)()
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        bytes([0xDC, 0x27, 0x10]) + b"\x80" * 10000,  # large enough to pause the collector
+        bytes([0xDC, 0x27, 0x10]) + b"\x80" * 9999 + b"\xc1",  # the same, failing at the end
+        h("80"),
+    ],
+    ids=["large", "large-failing", "small"],
+)
+def test_unpack_leaves_the_collector_as_it_was(collector_state: bool, data: bytes) -> None:
+    try:
+        unpack(data)
+    except RuntimeError:
+        pass
+    assert gc.isenabled() is collector_state

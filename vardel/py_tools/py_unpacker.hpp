@@ -48,12 +48,26 @@ public:
         std::memcpy(entry.bytes, bytes, length);
     }
 
+    // Mixes the length with the first and last eight bytes (fewer for short keys).
     static std::size_t slot_of(const std::uint8_t* bytes, std::size_t length) {
-        std::uint32_t hash = 2166136261u;  // FNV-1a
-        for (std::size_t i = 0; i < length; ++i) {
-            hash = (hash ^ bytes[i]) * 16777619u;
+        std::uint64_t front = 0;
+        std::uint64_t back = 0;
+        if (length >= 8) {
+            std::memcpy(&front, bytes, 8);
+            std::memcpy(&back, bytes + length - 8, 8);
+        } else if (length >= 4) {
+            std::uint32_t front32 = 0;
+            std::uint32_t back32 = 0;
+            std::memcpy(&front32, bytes, 4);
+            std::memcpy(&back32, bytes + length - 4, 4);
+            front = front32;
+            back = back32;
+        } else if (length > 0) {
+            front = bytes[0] | std::uint64_t{bytes[length / 2]} << 8 | std::uint64_t{bytes[length - 1]} << 16;
         }
-        return (hash ^ (hash >> 15)) % SLOTS;
+        const std::uint64_t mixed =
+            (front * 0x9E3779B97F4A7C15ull) ^ (back * 0xC2B2AE3D27D4EB4Full) ^ (length * 0x165667B19E3779F9ull);
+        return static_cast<std::size_t>(mixed >> 40) % SLOTS;
     }
 
 private:
@@ -281,9 +295,33 @@ private:
     std::unique_ptr<detail::KeyCache> key_cache_;
 };
 
+namespace detail {
+
+// Keeps the cyclic garbage collector from running while a decode creates its
+// containers: none of them can be garbage yet, and a large input would set off
+// one collection after another. Small inputs cannot create enough objects to
+// start a collection, so they skip the pause.
+class CollectorPause {
+public:
+    explicit CollectorPause(bool wanted) noexcept : was_enabled_(wanted && PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+}  // namespace detail
+
 // The object encoded at the front of `data`, decoded in place; malformed input
 // is reported exactly as Unpacker and to_py report it.
 inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size) {
+    const detail::CollectorPause collector_pause(size > 4096);
     try {
         return PyUnpacker(data, size).unpack();
     } catch (const detail::DirectDecodeFailed&) {
