@@ -42,4 +42,4 @@ echo "==> pytest against the AddressSanitizer + UndefinedBehaviorSanitizer build
 bash scripts/test-asan.sh
 
 echo "==> mypy --strict" >&2
-python -m mypy --strict tests/typing
+python -m mypy --strict src/brindle tests/typing
