@@ -12,6 +12,22 @@ namespace Vardel {
 // A growable byte store with one read cursor. Writes append big-endian at the
 // end; reads consume from `pos_` and test the remaining length first, so a read
 // that fails leaves the buffer and `pos_` exactly as they were.
+// `value` with its bytes in big-endian order in memory, for copying to or from
+// a MessagePack field in one move.
+template <typename Unsigned>
+Unsigned to_big_endian(Unsigned value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof value == 2) {
+            return __builtin_bswap16(value);
+        } else if constexpr (sizeof value == 4) {
+            return __builtin_bswap32(value);
+        } else if constexpr (sizeof value == 8) {
+            return __builtin_bswap64(value);
+        }
+    }
+    return value;
+}
+
 template <typename T>
 struct ByteBuffer {
     std::vector<T> buf_;

@@ -46,8 +46,12 @@ struct MsgPackValue {
 // accept; the outermost container sits at depth 1.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 1024;
 
-[[noreturn]] inline void throw_nesting_too_deep() {
-    throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
+// Called on entering a container whose parent sits at `depth` (0 for the
+// outermost); refuses a container deeper than MAX_NESTING_DEPTH.
+inline void enter_container(std::size_t depth) {
+    if (depth >= MAX_NESTING_DEPTH) {
+        throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
+    }
 }
 
 // First bytes of the wire forms.

@@ -127,12 +127,6 @@ private:
         return map;
     }
 
-    static void enter_container(std::size_t depth) {
-        if (depth >= MAX_NESTING_DEPTH) {
-            throw_nesting_too_deep();
-        }
-    }
-
     uint8Buffer buf_;
 };
 

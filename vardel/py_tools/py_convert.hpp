@@ -24,12 +24,6 @@ namespace detail {
 
 namespace py = pybind11;
 
-inline void enter_container(std::size_t depth) {
-    if (depth >= MAX_NESTING_DEPTH) {
-        throw_nesting_too_deep();
-    }
-}
-
 // Raises the cast failure that pybind11 raises when a Python object cannot be
 // read as a C++ value, with pybind11's message. It is built here rather than by
 // a second cast, which could run Python code (an int subclass's __index__) and
@@ -55,17 +49,13 @@ std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
         }
         return static_cast<std::int64_t>(signed_value);
     }
-    if constexpr (AllowUnsigned) {
-        if (overflow > 0) {
-            const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj.ptr());
-            if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return static_cast<std::uint64_t>(unsigned_value);
-            }
+    if (AllowUnsigned && overflow > 0) {
+        const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj.ptr());
+        if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            return static_cast<std::uint64_t>(unsigned_value);
         }
-        throw_cast_error(obj);
-    } else {
-        throw_cast_error(obj);
     }
+    throw_cast_error(obj);
 }
 
 // The UTF-8 encoding of a str, as the interpreter caches it inside the object.

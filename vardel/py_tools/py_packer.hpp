@@ -145,15 +145,7 @@ private:
     template <typename Unsigned>
     VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
-        if constexpr (std::endian::native == std::endian::little) {
-            if constexpr (sizeof value == 2) {
-                value = __builtin_bswap16(value);
-            } else if constexpr (sizeof value == 4) {
-                value = __builtin_bswap32(value);
-            } else {
-                value = __builtin_bswap64(value);
-            }
-        }
+        value = to_big_endian(value);
         std::memcpy(data_ + size_, &value, sizeof value);
         size_ += sizeof value;
     }
@@ -293,7 +285,7 @@ private:
     }
 
     void pack_list(PyObject* list, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         const auto announced = static_cast<std::size_t>(PyList_GET_SIZE(list));
         const std::size_t header_at = out_.size();
         write_header(Container::Array, announced);
@@ -307,7 +299,7 @@ private:
     }
 
     void pack_tuple(PyObject* tuple, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         const auto length = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple));
         write_header(Container::Array, length);
         for (std::size_t i = 0; i < length; ++i) {
@@ -318,7 +310,7 @@ private:
     // List and tuple subclasses go through the iteration protocol, which may run
     // Python code and yield any number of elements.
     void pack_iterable(PyObject* obj, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         const auto announced = static_cast<std::size_t>(Py_SIZE(obj));
         const std::size_t header_at = out_.size();
         write_header(Container::Array, announced);
@@ -348,7 +340,7 @@ private:
     // which settles that. (Values converted before that key convert twice; only
     // the __iter__ of a list or tuple subclass among them can tell.)
     void pack_dict(PyObject* dict, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         const auto announced = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         const std::size_t header_at = out_.size();
         write_header(Container::Map, announced);

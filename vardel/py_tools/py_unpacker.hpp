@@ -122,16 +122,7 @@ private:
     Unsigned read() {
         Unsigned value;
         std::memcpy(&value, take(sizeof value), sizeof value);
-        if constexpr (std::endian::native == std::endian::little) {
-            if constexpr (sizeof value == 2) {
-                value = __builtin_bswap16(value);
-            } else if constexpr (sizeof value == 4) {
-                value = __builtin_bswap32(value);
-            } else if constexpr (sizeof value == 8) {
-                value = __builtin_bswap64(value);
-            }
-        }
-        return value;
+        return to_big_endian(value);
     }
 
     object decode(std::size_t depth) {
@@ -227,7 +218,7 @@ private:
     }
 
     object make_list(std::size_t length, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         // Every element takes at least one byte of input.
         if (length > remaining()) {
             fail();
@@ -240,7 +231,7 @@ private:
     }
 
     object make_dict(std::size_t length, std::size_t depth) {
-        detail::enter_container(depth);
+        enter_container(depth);
         // Every entry takes at least two bytes of input.
         if (length > remaining() / 2) {
             fail();
