@@ -84,7 +84,11 @@ def check_unpack(data: bytes) -> None:
 
     encoded = pack(result)
     assert pack(unpack(encoded)) == encoded
-    reader = msgpack.Unpacker(raw=False, strict_map_key=True)
+    # A text value that a later repeated key replaces is dropped before it is
+    # ever decoded, so its invalid UTF-8 is not an error here, while msgpack
+    # decodes every text as it reads it. Surrogate escapes let msgpack read such
+    # input too; a bad text that survives into its result makes pack() fail.
+    reader = msgpack.Unpacker(raw=False, strict_map_key=True, unicode_errors="surrogateescape")
     reader.feed(data)
     assert pack(reader.unpack()) == encoded, data.hex()
 

@@ -89,6 +89,14 @@ def test_invalid_utf8_text(data: str) -> None:
         unpack(h(data))
 
 
+def test_invalid_text_replaced_by_a_repeated_key_is_never_decoded() -> None:
+    # The map keeps only the last value of a repeated key, and text is decoded
+    # after the whole map is read; the replaced value's bytes are not looked at.
+    assert unpack(h("82 a161 a1ff a161 01")) == {"a": 1}
+    with pytest.raises(UnicodeDecodeError):
+        unpack(h("82 a161 01 a161 a1ff"))
+
+
 @pytest.mark.parametrize("data", ["810102", "81c40161 01", "81c0c0", "8190c0"])
 def test_non_text_map_key(data: str) -> None:
     with pytest.raises(RuntimeError, match=r"^std::get: wrong index for variant$"):
