@@ -37,7 +37,17 @@ def assert_pack_agrees(obj: Any) -> None:
 
 
 def assert_unpack_agrees(data: bytes) -> None:
-    assert outcome(unpack, data) == outcome(reference.unpack, data)
+    shipped = outcome(unpack, data)
+    assert shipped == outcome(reference.unpack, data)
+    # The same decoder built with counters: input that decodes never leaves the
+    # direct route, neither for a value tree nor for a check-only pass.
+    try:
+        result, gave_up_building, tree_decodes = reference.direct_unpack(data)
+    except Exception as error:  # noqa: BLE001 - the exception itself is the result
+        assert shipped == ("raised", type(error), str(error))
+        return
+    assert shipped == outcome(lambda _: result, data)
+    assert (gave_up_building, tree_decodes) == (0, 0)
 
 
 # --- objects ----------------------------------------------------------------------
@@ -213,6 +223,24 @@ VALID_ENCODINGS = [
 ]
 
 
+WIRE_VALUES = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False)
+    | st.text()
+    | st.binary(),
+    lambda children: st.lists(children, max_size=20) | st.dictionaries(st.text(max_size=8), children, max_size=20),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=300)
+@given(WIRE_VALUES)
+def test_unpack_agrees_on_generated_encodings(value: Any) -> None:
+    assert_unpack_agrees(reference.pack(value))
+
+
 @settings(max_examples=500)
 @given(st.binary(max_size=64))
 def test_unpack_agrees_on_random_bytes(data: bytes) -> None:
@@ -240,6 +268,12 @@ def test_unpack_agrees_on_mutated_encodings(
         pytest.param(b"\x92\xa1\xff\xc1", id="bad-utf8-then-unknown-tag"),
         pytest.param(b"\x92\xa1\xff\xa5ab", id="bad-utf8-then-truncated-string"),
         pytest.param(b"\x82\xa1\xff\x01\x01\x02", id="bad-utf8-key-then-int-key"),
+        pytest.param(b"\x81\xa1\xfe\x91\x92\xc0\xa1\xff", id="bad-value-below-bad-key"),
+        pytest.param(b"\x82\xa1\xfe\x01\xa1a\xa1\xff", id="bad-key-before-later-bad-value"),
+        pytest.param(b"\x83\xa1\xff\x01\xa1a\xa1\xfe\xa1\xff\x02", id="repeated-bad-key"),
+        pytest.param(b"\x82\xa1a\x81\xa1\xfe\xa1\xff\xa1a\x01", id="replaced-bad-map"),
+        pytest.param(b"\x92\xa1\xff\x81\x01\x02", id="bad-utf8-then-int-key"),
+        pytest.param(b"\xde\xaa\xab\xa0" * 3 + b"\xa0\xc0" * 10, id="oversized-nested-maps"),
         pytest.param(b"\x83\xa1b\x01\xa1a\x02\xa1b\x03", id="repeated-key"),
         pytest.param(b"\x81\x91\xa1a\x02", id="array-key"),
         pytest.param(b"\xdd\xff\xff\xff\xff", id="huge-declared-count"),

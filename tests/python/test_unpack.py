@@ -97,6 +97,53 @@ def test_invalid_text_replaced_by_a_repeated_key_is_never_decoded() -> None:
         unpack(h("82 a161 01 a161 a1ff"))
 
 
+def utf8_error(byte: int) -> tuple[type[Exception], str]:
+    return UnicodeDecodeError, f"'utf-8' codec can't decode byte 0x{byte:02x} in position 0: invalid start byte"
+
+
+WRONG_KEY = (RuntimeError, "std::get: wrong index for variant")
+
+
+# The whole input is decoded before any text is: an error of the wire (an unknown
+# tag, a cut, a key that is not text) wins over text met earlier that is not
+# UTF-8. Among such texts the first one reported is the first converted: elements
+# in order, and in a map each value, with everything below it, before its key.
+@pytest.mark.parametrize(
+    ("data", "error"),
+    [
+        ("92 a1ff c1", (RuntimeError, "Unknown tag: 0xC1")),
+        ("92 a1ff 91", (RuntimeError, "Buffer overflow reading byte")),
+        ("92 81a1ff01 810102", WRONG_KEY),
+        ("91 81 a1ff 91 9190", utf8_error(0xFF)),
+        ("81 a1fe a1ff", utf8_error(0xFF)),
+        ("81 a1fe 91 92 c0 a1ff", utf8_error(0xFF)),
+        ("82 a1fe 01 a161 a1ff", utf8_error(0xFE)),
+        ("92 91 a1ff a1fe", utf8_error(0xFF)),
+        ("83 a1ff 01 a161 a1fe a1ff 02", utf8_error(0xFF)),
+        ("82 a161 a1ff a1fe 01", utf8_error(0xFF)),
+    ],
+)
+def test_errors_come_in_decoding_then_conversion_order(
+    data: str, error: tuple[type[Exception], str]
+) -> None:
+    with pytest.raises(error[0]) as caught:
+        unpack(h(data))
+    assert type(caught.value) is error[0]
+    assert str(caught.value) == error[1]
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        ("82 a161 91a1ff a161 01", {"a": 1}),
+        ("82 a161 81a1fea1ff a161 01", {"a": 1}),
+        ("92 82 a162 a1ff a162 c0 01", [{"b": None}, 1]),
+    ],
+)
+def test_replaced_values_are_never_converted(data: str, expected: Any) -> None:
+    assert unpack(h(data)) == expected
+
+
 @pytest.mark.parametrize("data", ["810102", "81c40161 01", "81c0c0", "8190c0"])
 def test_non_text_map_key(data: str) -> None:
     with pytest.raises(RuntimeError, match=r"^std::get: wrong index for variant$"):

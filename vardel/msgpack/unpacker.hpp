@@ -1,18 +1,79 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "../byte_buffer.hpp"
 #include "constants.hpp"
+#include "decoder.hpp"
 
 namespace Vardel {
+
+// Builds a value tree from what the Decoder reads. Containers are made in their
+// parent's storage as soon as their header is read and filled in place: array
+// storage is reserved for the declared count (which the Decoder has checked
+// against the input left), map entries are list nodes that never move.
+class TreeSink {
+public:
+    static constexpr bool BUILDS = true;
+
+    void nil() { place(MsgPackValue{}); }
+    void boolean(bool value) { place(MsgPackValue{value}); }
+    void signed_int(std::int64_t value) { place(MsgPackValue{value}); }
+    void unsigned_int(std::uint64_t value) { place(MsgPackValue{value}); }
+    void float64(double value) { place(MsgPackValue{value}); }
+
+    void text(const std::uint8_t* data, std::size_t length) {
+        place(MsgPackValue{std::string(reinterpret_cast<const char*>(data), length)});
+    }
+
+    void binary(const std::uint8_t* data, std::size_t length) {
+        place(MsgPackValue{std::vector<std::uint8_t>(data, data + length)});
+    }
+
+    void key(const std::uint8_t* data, std::size_t length) {
+        key_.assign(reinterpret_cast<const char*>(data), length);
+    }
+
+    void begin_array(std::size_t count) {
+        MsgPackValue& array = place(MsgPackValue{MsgPackArray{}});
+        std::get<MsgPackArray>(array.data).reserve(count);
+        open_.push_back(&array);
+    }
+
+    void begin_map(std::size_t) { open_.push_back(&place(MsgPackValue{MsgPackMap{}})); }
+
+    void end_array() { open_.pop_back(); }
+    void end_map() { open_.pop_back(); }
+
+    MsgPackValue take() { return std::move(root_); }
+
+private:
+    // Stores a complete value where the next one belongs, and returns it there.
+    MsgPackValue& place(MsgPackValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        MsgPackValue& parent = *open_.back();
+        if (auto* array = std::get_if<MsgPackArray>(&parent.data)) {
+            return array->emplace_back(std::move(value));
+        }
+        // map[key] = value: a repeated key keeps its first position and takes
+        // the last value.
+        MsgPackValue& slot = std::get<MsgPackMap>(parent.data)[key_];
+        slot = std::move(value);
+        return slot;
+    }
+
+    MsgPackValue root_;
+    std::vector<MsgPackValue*> open_;  // containers being filled, innermost last
+    std::string key_;                  // the key of the map value that comes next
+};
 
 // Decodes one MessagePack value from its own copy of the input. Accepts nil,
 // booleans, every integer form, float 64, str, bin, array and map; refuses
@@ -22,109 +83,41 @@ public:
     Unpacker(const std::uint8_t* buf, std::size_t buf_len) : buf_(buf, buf_len) {}
 
     // Decodes the value at the read position. Bytes after it are left unread.
-    MsgPackValue unpack() { return unpack_one(0); }
+    MsgPackValue unpack() { return unpack_one(); }
 
 private:
-    // `depth` counts the containers that enclose the value being decoded.
-    MsgPackValue unpack_one(std::size_t depth) {
-        const std::uint8_t tag_byte = buf_.eat();
+    friend struct UnpackerTestAccess;
 
-        if ((tag_byte & tag::POS_FIXINT_MASK) == 0) {
-            return {std::int64_t{tag_byte}};
-        }
-        if ((tag_byte & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE) {
-            return {std::int64_t{static_cast<std::int8_t>(tag_byte)}};
-        }
-        if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
-            return {buf_.read_string(tag_byte & 0x1F)};
-        }
-        if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE) {
-            return {unpack_array(tag_byte & 0x0F, depth)};
-        }
-        if ((tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
-            return {unpack_map(tag_byte & 0x0F, depth)};
-        }
-
-        switch (tag_byte) {
-            case tag::NIL:
-                return {};
-            case tag::FALSE:
-                return {false};
-            case tag::TRUE:
-                return {true};
-            case tag::BIN8:
-                return {buf_.read_bytes(buf_.eat())};
-            case tag::BIN16:
-                return {buf_.read_bytes(buf_.read_uint16())};
-            case tag::BIN32:
-                return {buf_.read_bytes(buf_.read_uint32())};
-            case tag::FLOAT64:
-                return {buf_.read_float64()};
-            case tag::UINT8:
-                return {std::uint64_t{buf_.eat()}};
-            case tag::UINT16:
-                return {std::uint64_t{buf_.read_uint16()}};
-            case tag::UINT32:
-                return {std::uint64_t{buf_.read_uint32()}};
-            case tag::UINT64:
-                return {std::uint64_t{buf_.read_uint64()}};
-            case tag::INT8:
-                return {std::int64_t{static_cast<std::int8_t>(buf_.eat())}};
-            case tag::INT16:
-                return {std::int64_t{static_cast<std::int16_t>(buf_.read_uint16())}};
-            case tag::INT32:
-                return {std::int64_t{static_cast<std::int32_t>(buf_.read_uint32())}};
-            case tag::INT64:
-                return {static_cast<std::int64_t>(buf_.read_uint64())};
-            case tag::STR8:
-                return {buf_.read_string(buf_.eat())};
-            case tag::STR16:
-                return {buf_.read_string(buf_.read_uint16())};
-            case tag::STR32:
-                return {buf_.read_string(buf_.read_uint32())};
-            case tag::ARRAY16:
-                return {unpack_array(buf_.read_uint16(), depth)};
-            case tag::ARRAY32:
-                return {unpack_array(buf_.read_uint32(), depth)};
-            case tag::MAP16:
-                return {unpack_map(buf_.read_uint16(), depth)};
-            case tag::MAP32:
-                return {unpack_map(buf_.read_uint32(), depth)};
-            default: {
-                char message[64];
-                std::snprintf(message, sizeof message, "Unknown tag: 0x%02X",
-                              static_cast<unsigned>(tag_byte));
-                throw std::runtime_error(message);
-            }
-        }
+    MsgPackValue unpack_one() {
+        return decode([](Decoder& decoder, TreeSink& sink) { decoder.value(sink); });
     }
 
-    // `depth` is that of the enclosing container (0 at the top).
-    MsgPackArray unpack_array(std::size_t length, std::size_t depth) {
-        enter_container(depth);
-        MsgPackArray arr;
-        if (length == 0) {
-            return arr;
-        }
-        // Every element takes at least one byte, so a count beyond the remaining
-        // input cannot be satisfied; reserving for it would only waste memory.
-        arr.reserve(std::min(length, buf_.size() - buf_.pos_));
-        for (std::size_t i = 0; i < length; ++i) {
-            arr.push_back(unpack_one(depth + 1));
-        }
-        return arr;
+    // The elements of an array, or the entries of a map, whose header has been
+    // read at the top level.
+    MsgPackArray unpack_array(std::size_t length) {
+        MsgPackValue array = decode(
+            [length](Decoder& decoder, TreeSink& sink) { decoder.array_body(sink, length); });
+        return std::get<MsgPackArray>(std::move(array.data));
     }
 
-    MsgPackMap unpack_map(std::size_t length, std::size_t depth) {
-        enter_container(depth);
-        MsgPackMap map;
-        for (std::size_t i = 0; i < length; ++i) {
-            MsgPackValue key = unpack_one(depth + 1);
-            // Throws std::bad_variant_access for a key that is not text.
-            std::string text = std::get<std::string>(std::move(key.data));
-            map[text] = unpack_one(depth + 1);
-        }
-        return map;
+    MsgPackMap unpack_map(std::size_t length) {
+        MsgPackValue map =
+            decode([length](Decoder& decoder, TreeSink& sink) { decoder.map_body(sink, length); });
+        return std::get<MsgPackMap>(std::move(map.data));
+    }
+
+    // Runs one decode from the read position and advances it past what was read.
+    template <typename Run>
+    MsgPackValue decode(Run run) {
+#ifdef VARDEL_DEBUG_COUNTERS
+        ++debug::tree_decodes;
+#endif
+        const ByteReader<std::uint8_t> rest = buf_.reader();
+        Decoder decoder(rest.position(), rest.remaining());
+        TreeSink sink;
+        run(decoder, sink);
+        buf_.tick(static_cast<std::size_t>(decoder.position() - rest.position()));
+        return sink.take();
     }
 
     uint8Buffer buf_;

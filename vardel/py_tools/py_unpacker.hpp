@@ -1,30 +1,33 @@
 #pragma once
 
 // Decodes MessagePack bytes straight into Python objects, reading the input in
-// place. It accepts exactly the inputs that the Unpacker accepts and builds the
-// objects that converting its tree with to_py builds. On any failure it gives up
-// and decodes again through Unpacker and to_py, so the caller sees exactly their
-// error (they decode everything before converting anything).
+// place through the Decoder. It builds the objects, and reports the errors, that
+// decoding into a value tree and converting the tree with to_py would:
+//
+// - The tree route decodes the whole input before it converts anything, so a
+//   wire error wins over any text that is not valid UTF-8. Here such text is
+//   kept aside as a placeholder (a 1-tuple holding its bytes for a value, its
+//   bytes for a map key, neither of which decoding ever makes otherwise) and
+//   decoding goes on.
+// - Once the input has decoded, the first placeholder that survived, in the
+//   order to_py converts (elements in order; in a map, each value before its
+//   key), is reported with the error decoding its text raises. A value that a
+//   later repeated key replaced is gone from its dict, and so is never
+//   reported, as the tree route never converts it.
 
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "../msgpack/constants.hpp"
-#include "../msgpack/unpacker.hpp"
-#include "py_convert.hpp"
+#include "../msgpack/decoder.hpp"
 
 namespace Vardel::PyTools {
 
 namespace detail {
-
-// Thrown inside PyUnpacker when the input cannot be decoded; never escapes it.
-struct DirectDecodeFailed {};
 
 // Remembers recently made map keys, so that the keys repeated across the records
 // of one input become one str object each (hashed once). Lives for one call.
@@ -82,206 +85,223 @@ private:
     std::array<Entry, SLOTS> entries_{};
 };
 
+// A new reference, or the pending Python error thrown.
+inline PyObject* checked(PyObject* made) {
+    if (made == nullptr) [[unlikely]] {
+        throw pybind11::error_already_set();
+    }
+    return made;
+}
+
+// Strict UTF-8 decoding; short ASCII text is copied straight into a new str.
+// Returns null, with the decoding error pending, for text that is not UTF-8.
+inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
+    constexpr std::size_t SHORT_TEXT = 64;
+    if (length <= SHORT_TEXT) {
+        std::uint8_t high_bits = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            high_bits |= bytes[i];
+        }
+        if (high_bits < 0x80) {
+            PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+            std::memcpy(PyUnicode_DATA(text), bytes, length);
+            return text;
+        }
+    }
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
+                                static_cast<Py_ssize_t>(length), "strict");
+}
+
 }  // namespace detail
 
-class PyUnpacker {
+// Builds Python objects from what the Decoder reads. Every container goes into
+// its parent as soon as its header is read and is filled in place, so the root
+// owns everything made so far and dropping it frees a failed decode at once.
+class PySink {
 public:
-    PyUnpacker(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+    static constexpr bool BUILDS = true;
 
-    // The object encoded at the front of the input; bytes after it are ignored.
-    // Throws detail::DirectDecodeFailed or a Python error on malformed input.
-    pybind11::object unpack() { return decode(0); }
+    PySink() = default;
+    PySink(const PySink&) = delete;
+    PySink& operator=(const PySink&) = delete;
+    ~PySink() { Py_XDECREF(key_); }
+
+    void nil() { add(Py_NewRef(Py_None)); }
+    void boolean(bool value) { add(Py_NewRef(value ? Py_True : Py_False)); }
+    void signed_int(std::int64_t value) { add(detail::checked(PyLong_FromLongLong(value))); }
+    void unsigned_int(std::uint64_t value) {
+        add(detail::checked(PyLong_FromUnsignedLongLong(value)));
+    }
+    void float64(double value) { add(detail::checked(PyFloat_FromDouble(value))); }
+
+    void text(const std::uint8_t* data, std::size_t length) {
+        PyObject* text = detail::decode_text(data, length);
+        add(text != nullptr ? text : bad_text(data, length, /*as_key=*/false));
+    }
+
+    void binary(const std::uint8_t* data, std::size_t length) {
+        add(detail::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                      static_cast<Py_ssize_t>(length))));
+    }
+
+    void key(const std::uint8_t* data, std::size_t length) { key_ = make_key(data, length); }
+
+    void begin_array(std::size_t count) {
+        PyObject* list = detail::checked(PyList_New(static_cast<Py_ssize_t>(count)));
+        add(list);
+        open_.push({list, 0});
+    }
+
+    void begin_map(std::size_t count) {
+        PyObject* dict = detail::checked(
+            count > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(count)) : PyDict_New());
+        add(dict);
+        open_.push({dict, IN_DICT});
+    }
+
+    void end_array() noexcept { open_.pop(); }
+    void end_map() noexcept { open_.pop(); }
+
+    // The decoded object, or the error of the first text that to_py would fail on.
+    pybind11::object finish() {
+        if (bad_texts_ != 0) {
+            if (PyObject* bad = first_bad_text(root_.ptr())) {
+                raise_bad_text(bad);
+            }
+        }
+        return std::move(root_);
+    }
 
 private:
-    using object = pybind11::object;
+    struct Open {
+        PyObject* container;  // borrowed: its parent, or root_, owns it
+        Py_ssize_t index;     // next list slot, or IN_DICT
+    };
+    static constexpr Py_ssize_t IN_DICT = -1;
 
     // Keys are cached only once an input has shown that it has many.
     static constexpr std::size_t KEYS_BEFORE_CACHING = 64;
 
-    [[noreturn]] static void fail() { throw detail::DirectDecodeFailed{}; }
-
-    static object steal(PyObject* ptr) {
-        if (ptr == nullptr) {
-            fail();
+    // Stores a new reference where the next value belongs.
+    void add(PyObject* value) {
+        if (open_.empty()) {
+            root_ = pybind11::reinterpret_steal<pybind11::object>(value);
+            return;
         }
-        return pybind11::reinterpret_steal<object>(ptr);
-    }
-
-    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - at_); }
-
-    const std::uint8_t* take(std::size_t n) {
-        if (n > remaining()) {
-            fail();
+        Open& into = open_.top();
+        if (into.index != IN_DICT) {
+            PyList_SET_ITEM(into.container, into.index++, value);
+            return;
         }
-        const std::uint8_t* first = at_;
-        at_ += n;
-        return first;
-    }
-
-    template <typename Unsigned>
-    Unsigned read() {
-        Unsigned value;
-        std::memcpy(&value, take(sizeof value), sizeof value);
-        return to_big_endian(value);
-    }
-
-    object decode(std::size_t depth) {
-        const std::uint8_t tag_byte = read<std::uint8_t>();
-        if (tag_byte <= 0x7F) {
-            return steal(PyLong_FromLong(tag_byte));
-        }
-        if (tag_byte >= 0xE0) {
-            return steal(PyLong_FromLong(static_cast<std::int8_t>(tag_byte)));
-        }
-        if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
-            return make_str(tag_byte & 0x1F);
-        }
-        if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE) {
-            return make_list(tag_byte & 0x0F, depth);
-        }
-        if ((tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
-            return make_dict(tag_byte & 0x0F, depth);
-        }
-        switch (tag_byte) {
-            case tag::NIL:
-                return pybind11::none();
-            case tag::FALSE:
-                return pybind11::bool_(false);
-            case tag::TRUE:
-                return pybind11::bool_(true);
-            case tag::BIN8:
-                return make_bytes(read<std::uint8_t>());
-            case tag::BIN16:
-                return make_bytes(read<std::uint16_t>());
-            case tag::BIN32:
-                return make_bytes(read<std::uint32_t>());
-            case tag::FLOAT64:
-                return steal(PyFloat_FromDouble(std::bit_cast<double>(read<std::uint64_t>())));
-            case tag::UINT8:
-                return steal(PyLong_FromLong(read<std::uint8_t>()));
-            case tag::UINT16:
-                return steal(PyLong_FromLong(read<std::uint16_t>()));
-            case tag::UINT32:
-                return steal(PyLong_FromUnsignedLongLong(read<std::uint32_t>()));
-            case tag::UINT64:
-                return steal(PyLong_FromUnsignedLongLong(read<std::uint64_t>()));
-            case tag::INT8:
-                return steal(PyLong_FromLong(static_cast<std::int8_t>(read<std::uint8_t>())));
-            case tag::INT16:
-                return steal(PyLong_FromLong(static_cast<std::int16_t>(read<std::uint16_t>())));
-            case tag::INT32:
-                return steal(PyLong_FromLongLong(static_cast<std::int32_t>(read<std::uint32_t>())));
-            case tag::INT64:
-                return steal(PyLong_FromLongLong(static_cast<std::int64_t>(read<std::uint64_t>())));
-            case tag::STR8:
-                return make_str(read<std::uint8_t>());
-            case tag::STR16:
-                return make_str(read<std::uint16_t>());
-            case tag::STR32:
-                return make_str(read<std::uint32_t>());
-            case tag::ARRAY16:
-                return make_list(read<std::uint16_t>(), depth);
-            case tag::ARRAY32:
-                return make_list(read<std::uint32_t>(), depth);
-            case tag::MAP16:
-                return make_dict(read<std::uint16_t>(), depth);
-            case tag::MAP32:
-                return make_dict(read<std::uint32_t>(), depth);
-            default:
-                fail();
+        const int status = PyDict_SetItem(into.container, key_, value);
+        Py_DECREF(value);
+        Py_CLEAR(key_);
+        if (status != 0) {
+            throw pybind11::error_already_set();
         }
     }
 
-    object make_str(std::size_t length) { return decode_text(take(length), length); }
-
-    // Strict UTF-8 decoding; short ASCII text is copied straight into a new str.
-    static object decode_text(const std::uint8_t* bytes, std::size_t length) {
-        constexpr std::size_t SHORT_TEXT = 64;
-        if (length <= SHORT_TEXT) {
-            std::uint8_t high_bits = 0;
-            for (std::size_t i = 0; i < length; ++i) {
-                high_bits |= bytes[i];
-            }
-            if (high_bits < 0x80) {
-                object text = steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-                std::memcpy(PyUnicode_DATA(text.ptr()), bytes, length);
-                return text;
-            }
-        }
-        return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
-                                          static_cast<Py_ssize_t>(length), "strict"));
-    }
-
-    object make_bytes(std::size_t length) {
-        const auto* first = reinterpret_cast<const char*>(take(length));
-        return steal(PyBytes_FromStringAndSize(first, static_cast<Py_ssize_t>(length)));
-    }
-
-    object make_list(std::size_t length, std::size_t depth) {
-        enter_container(depth);
-        // Every element takes at least one byte of input.
-        if (length > remaining()) {
-            fail();
-        }
-        object list = steal(PyList_New(static_cast<Py_ssize_t>(length)));
-        for (std::size_t i = 0; i < length; ++i) {
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), decode(depth + 1).release().ptr());
-        }
-        return list;
-    }
-
-    object make_dict(std::size_t length, std::size_t depth) {
-        enter_container(depth);
-        // Every entry takes at least two bytes of input.
-        if (length > remaining() / 2) {
-            fail();
-        }
-        object dict = steal(length > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(length))
-                                       : PyDict_New());
-        for (std::size_t i = 0; i < length; ++i) {
-            const object key = make_key();
-            const object value = decode(depth + 1);
-            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) {
-                fail();
-            }
-        }
-        return dict;
-    }
-
-    // Map keys must be text; anything else leaves the decoding to the Unpacker,
-    // which reports it.
-    object make_key() {
-        const std::uint8_t tag_byte = read<std::uint8_t>();
-        std::size_t length = 0;
-        if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
-            length = tag_byte & 0x1F;
-        } else if (tag_byte == tag::STR8) {
-            length = read<std::uint8_t>();
-        } else if (tag_byte == tag::STR16) {
-            length = read<std::uint16_t>();
-        } else if (tag_byte == tag::STR32) {
-            length = read<std::uint32_t>();
-        } else {
-            fail();
-        }
+    PyObject* make_key(const std::uint8_t* bytes, std::size_t length) {
         if (length > detail::KeyCache::MAX_KEY_LENGTH || ++keys_seen_ <= KEYS_BEFORE_CACHING) {
-            return make_str(length);
+            PyObject* text = detail::decode_text(bytes, length);
+            return text != nullptr ? text : bad_text(bytes, length, /*as_key=*/true);
         }
         if (!key_cache_) {
             key_cache_ = std::make_unique<detail::KeyCache>();
         }
-        const std::uint8_t* bytes = take(length);
         const std::size_t slot = detail::KeyCache::slot_of(bytes, length);
         if (PyObject* cached = key_cache_->find(bytes, length, slot)) {
-            return pybind11::reinterpret_steal<object>(cached);
+            return cached;
         }
-        object text = decode_text(bytes, length);
-        key_cache_->store(bytes, length, slot, text.ptr());
+        PyObject* text = detail::decode_text(bytes, length);
+        if (text == nullptr) {
+            return bad_text(bytes, length, /*as_key=*/true);
+        }
+        key_cache_->store(bytes, length, slot, text);
         return text;
     }
 
-    const std::uint8_t* at_;
-    const std::uint8_t* end_;
+    // The placeholder for text that is not UTF-8, with the decoding error
+    // cleared; any other error (out of memory) is thrown.
+    PyObject* bad_text(const std::uint8_t* bytes, std::size_t length, bool as_key) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            throw pybind11::error_already_set();
+        }
+        PyErr_Clear();
+        ++bad_texts_;
+        PyObject* raw = detail::checked(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length)));
+        if (as_key) {
+            return raw;
+        }
+        PyObject* value = PyTuple_Pack(1, raw);
+        Py_DECREF(raw);
+        return detail::checked(value);
+    }
+
+    // The first placeholder in to_py's order of conversion: the elements of a
+    // list in order; the entries of a dict in order, each value (and all below
+    // it) before its key. Null when none survived.
+    static PyObject* first_bad_text(PyObject* root) {
+        struct Visit {
+            PyObject* container;
+            Py_ssize_t position;
+            PyObject* key;  // the key of the entry being visited, checked after its value
+        };
+        const auto bad_value = [](PyObject* value) { return PyTuple_CheckExact(value); };
+        const auto nested = [](PyObject* value) {
+            return PyList_CheckExact(value) || PyDict_CheckExact(value);
+        };
+        const auto bad_key = [](PyObject* key) { return key != nullptr && PyBytes_CheckExact(key); };
+        if (bad_value(root)) {
+            return root;
+        }
+        if (!nested(root)) {
+            return nullptr;
+        }
+        SmallStack<Visit, 32> visits;
+        visits.push({root, 0, nullptr});
+        while (!visits.empty()) {
+            Visit& visit = visits.top();
+            PyObject* value = nullptr;
+            if (PyList_CheckExact(visit.container)) {
+                if (visit.position < PyList_GET_SIZE(visit.container)) {
+                    value = PyList_GET_ITEM(visit.container, visit.position++);
+                }
+            } else if (!PyDict_Next(visit.container, &visit.position, &visit.key, &value)) {
+                value = nullptr;
+            }
+            if (value == nullptr) {
+                visits.pop();
+                if (!visits.empty() && bad_key(visits.top().key)) {
+                    return visits.top().key;
+                }
+                continue;
+            }
+            if (bad_value(value)) {
+                return value;
+            }
+            if (nested(value)) {
+                visits.push({value, 0, nullptr});
+            } else if (bad_key(visit.key)) {
+                return visit.key;
+            }
+        }
+        return nullptr;
+    }
+
+    // Raises the error that decoding the placeholder's text raises.
+    [[noreturn]] static void raise_bad_text(PyObject* placeholder) {
+        PyObject* raw = PyTuple_CheckExact(placeholder) ? PyTuple_GET_ITEM(placeholder, 0) : placeholder;
+        PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict");
+        Py_XDECREF(text);
+        throw pybind11::error_already_set();
+    }
+
+    pybind11::object root_;
+    SmallStack<Open, 32> open_;
+    PyObject* key_ = nullptr;  // owned: the key of the dict value that comes next
+    std::size_t bad_texts_ = 0;
     std::size_t keys_seen_ = 0;
     std::unique_ptr<detail::KeyCache> key_cache_;
 };
@@ -309,19 +329,13 @@ private:
 
 }  // namespace detail
 
-// The object encoded at the front of `data`, decoded in place; malformed input
-// is reported exactly as Unpacker and to_py report it.
+// The object encoded at the front of `data`, decoded in place; bytes after it
+// are ignored. Fails with the error that Unpacker and to_py report.
 inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size) {
     const detail::CollectorPause collector_pause(size > 4096);
-    try {
-        return PyUnpacker(data, size).unpack();
-    } catch (const detail::DirectDecodeFailed&) {
-    } catch (const pybind11::error_already_set&) {
-    } catch (const std::runtime_error&) {
-    }
-    PyErr_Clear();
-    Unpacker unpacker(data, size);
-    return to_py(unpacker.unpack());
+    PySink sink;
+    Decoder(data, size).value(sink);
+    return sink.finish();
 }
 
 }  // namespace Vardel::PyTools

@@ -1,0 +1,404 @@
+#pragma once
+
+// The one MessagePack reader. It reads the wire once, front to back, tests every
+// read's bounds, refuses what the format subset leaves out, limits nesting, and
+// hands what it reads to a sink that builds whatever its consumer wants: a value
+// tree (Unpacker), Python objects (PyTools), or nothing at all (CheckSink).
+//
+// A sink offers these calls, made in wire order:
+//   nil()  boolean(bool)  signed_int(int64_t)  unsigned_int(uint64_t)
+//   float64(double)  text(const uint8_t*, size_t)  binary(const uint8_t*, size_t)
+//   begin_array(size_t count)  end_array()  begin_map(size_t count)  end_map()
+//   key(const uint8_t*, size_t)
+// Each value call, and each end_*, completes one element of the innermost open
+// container, or the whole value at the top. In a map, `key` comes before each
+// value; keys are always text. The bytes passed to text, binary and key are the
+// caller's input, valid for as long as that is. `static constexpr bool BUILDS`
+// is false for a sink that keeps nothing.
+//
+// Nesting is tracked on an explicit stack, so neither a deep input nor a deep
+// failure costs native stack. Before a container's count is handed to a sink
+// that builds, the reader checks that the rest of the input can still hold it
+// together with everything its enclosing containers still expect (each element
+// takes at least one byte). When it cannot, the decode is bound to fail, so the
+// sink is dropped and the reader only looks for the error: nothing a sink sets
+// aside for elements yet to come ever exceeds the input that is left.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "../byte_buffer.hpp"
+#include "constants.hpp"
+
+namespace Vardel {
+
+#ifdef VARDEL_DEBUG_COUNTERS
+// Test builds count the decodes that took a route valid input must never take.
+namespace debug {
+inline std::size_t gave_up_building = 0;  // decodes that dropped their sink as doomed
+inline std::size_t tree_decodes = 0;      // decodes into a value tree
+}  // namespace debug
+#endif
+
+// Keeps nothing: decoding into it only checks the input.
+struct CheckSink {
+    static constexpr bool BUILDS = false;
+
+    void nil() noexcept {}
+    void boolean(bool) noexcept {}
+    void signed_int(std::int64_t) noexcept {}
+    void unsigned_int(std::uint64_t) noexcept {}
+    void float64(double) noexcept {}
+    void text(const std::uint8_t*, std::size_t) noexcept {}
+    void binary(const std::uint8_t*, std::size_t) noexcept {}
+    void key(const std::uint8_t*, std::size_t) noexcept {}
+    void begin_array(std::size_t) noexcept {}
+    void end_array() noexcept {}
+    void begin_map(std::size_t) noexcept {}
+    void end_map() noexcept {}
+};
+
+// A stack whose first N elements live inline, for trivially copyable T.
+template <typename T, std::size_t N>
+class SmallStack {
+public:
+    SmallStack() = default;
+    SmallStack(const SmallStack&) = delete;
+    SmallStack& operator=(const SmallStack&) = delete;
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    T& top() noexcept { return data_[size_ - 1]; }
+
+    void push(const T& value) {
+        if (size_ == capacity_) [[unlikely]] {
+            grow();
+        }
+        data_[size_++] = value;
+    }
+    void pop() noexcept { --size_; }
+
+private:
+    [[gnu::noinline]] void grow() {
+        auto bigger = std::make_unique<T[]>(capacity_ * 2);
+        std::copy(data_, data_ + size_, bigger.get());
+        heap_ = std::move(bigger);
+        data_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+};
+
+namespace detail {
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_unknown_tag(std::uint8_t tag_byte) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Unknown tag: 0x%02X", static_cast<unsigned>(tag_byte));
+    throw std::runtime_error(message);
+}
+
+// A map key that is not text fails as taking the text out of a value that holds
+// another alternative fails: with std::bad_variant_access and its message.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_non_text_key() {
+    std::variant<std::monostate, std::string> key;
+    static_cast<void>(std::get<std::string>(key));
+    throw std::bad_variant_access();
+}
+
+}  // namespace detail
+
+class Decoder {
+public:
+    // Reads from `size` bytes at `data`, which must outlive the decoder. `depth`
+    // is the number of containers that enclose what is decoded (0 at the top).
+    Decoder(const std::uint8_t* data, std::size_t size, std::size_t depth = 0) noexcept
+        : reader_(data, size), depth_(depth) {}
+
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Decodes the one value at the read position into `sink`.
+    template <typename Sink>
+    void value(Sink& sink) {
+        decode(sink);
+    }
+
+    // Decodes `count` values as the elements of an array (or `count` key/value
+    // pairs as the entries of a map) whose header has just been read.
+    template <typename Sink>
+    void array_body(Sink& sink, std::size_t count) {
+        body(sink, false, count);
+    }
+    template <typename Sink>
+    void map_body(Sink& sink, std::size_t count) {
+        body(sink, true, count);
+    }
+
+    // Bytes consumed so far, from the start of the input.
+    const std::uint8_t* position() const noexcept { return reader_.position(); }
+
+private:
+    struct Frame {
+        std::size_t items;  // elements still to come; a map entry is two (key, value)
+        std::size_t outer;  // elements the enclosing containers expect after this one
+        bool map;
+    };
+
+    enum class Opened { ENTERED, EMPTY, DOOMED };
+
+    template <typename Sink>
+    void body(Sink& sink, bool map, std::size_t count) {
+        floor_ = frames_.size();
+        switch (open(sink, map, count)) {
+            case Opened::ENTERED:
+                if (!run(sink)) {
+                    expect_failure();
+                }
+                return;
+            case Opened::EMPTY:
+                return;
+            case Opened::DOOMED:
+                expect_failure();
+        }
+    }
+
+    template <typename Sink>
+    void decode(Sink& sink) {
+        floor_ = frames_.size();
+        if (!run(sink)) {
+            expect_failure();
+        }
+    }
+
+    // Runs the rest of a doomed decode without building anything: it ends in
+    // the decode's error.
+    [[noreturn]] void expect_failure() {
+#ifdef VARDEL_DEBUG_COUNTERS
+        ++debug::gave_up_building;
+#endif
+        CheckSink none;
+        run(none);
+        throw std::logic_error("MessagePack decoder: input judged too short decoded completely");
+    }
+
+    // Decodes until the stack is back at `floor_` with the value complete.
+    // Returns false, with nothing more handed to the sink, when the input cannot
+    // hold what a container declares.
+    template <typename Sink>
+    bool run(Sink& sink) {
+        for (;;) {
+            if (!frames_.empty()) {
+                Frame& frame = frames_.top();
+                if (frame.map && frame.items % 2 == 0) {
+                    read_key(sink);
+                    --frame.items;
+                }
+            }
+            const std::uint8_t tag_byte = reader_.eat();
+            if (tag_byte <= 0x7F) {  // positive fixint
+                sink.signed_int(tag_byte);
+            } else if (tag_byte >= 0xE0) {  // negative fixint
+                sink.signed_int(static_cast<std::int8_t>(tag_byte));
+            } else if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
+                read_text(sink, tag_byte);
+            } else if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE ||
+                       (tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
+                const Opened opened = open(sink, tag_byte < tag::FIXARRAY_BASE, tag_byte & 0x0F);
+                if (opened == Opened::DOOMED) {
+                    return false;
+                }
+                if (opened == Opened::ENTERED) {
+                    continue;
+                }
+            } else {
+                switch (tag_byte) {
+                    case tag::NIL:
+                        sink.nil();
+                        break;
+                    case tag::FALSE:
+                        sink.boolean(false);
+                        break;
+                    case tag::TRUE:
+                        sink.boolean(true);
+                        break;
+                    case tag::BIN8:
+                        read_binary(sink, reader_.eat());
+                        break;
+                    case tag::BIN16:
+                        read_binary(sink, reader_.read_uint16());
+                        break;
+                    case tag::BIN32:
+                        read_binary(sink, reader_.read_uint32());
+                        break;
+                    case tag::FLOAT64:
+                        sink.float64(reader_.read_float64());
+                        break;
+                    case tag::UINT8:
+                        sink.unsigned_int(reader_.eat());
+                        break;
+                    case tag::UINT16:
+                        sink.unsigned_int(reader_.read_uint16());
+                        break;
+                    case tag::UINT32:
+                        sink.unsigned_int(reader_.read_uint32());
+                        break;
+                    case tag::UINT64:
+                        sink.unsigned_int(reader_.read_uint64());
+                        break;
+                    case tag::INT8:
+                        sink.signed_int(static_cast<std::int8_t>(reader_.eat()));
+                        break;
+                    case tag::INT16:
+                        sink.signed_int(static_cast<std::int16_t>(reader_.read_uint16()));
+                        break;
+                    case tag::INT32:
+                        sink.signed_int(static_cast<std::int32_t>(reader_.read_uint32()));
+                        break;
+                    case tag::INT64:
+                        sink.signed_int(static_cast<std::int64_t>(reader_.read_uint64()));
+                        break;
+                    case tag::STR8:
+                    case tag::STR16:
+                    case tag::STR32:
+                        read_text(sink, tag_byte);
+                        break;
+                    case tag::ARRAY16:
+                    case tag::ARRAY32:
+                    case tag::MAP16:
+                    case tag::MAP32: {
+                        const bool map = tag_byte >= tag::MAP16;
+                        const std::size_t count = (tag_byte & 1) == 0
+                                                      ? std::size_t{reader_.read_uint16()}
+                                                      : std::size_t{reader_.read_uint32()};
+                        const Opened opened = open(sink, map, count);
+                        if (opened == Opened::DOOMED) {
+                            return false;
+                        }
+                        if (opened == Opened::ENTERED) {
+                            continue;
+                        }
+                        break;
+                    }
+                    default:
+                        detail::throw_unknown_tag(tag_byte);
+                }
+            }
+            // One element is complete; close every container it completes.
+            for (;;) {
+                if (frames_.size() == floor_) {
+                    return true;
+                }
+                Frame& frame = frames_.top();
+                if (--frame.items != 0) {
+                    break;
+                }
+                const bool map = frame.map;
+                frames_.pop();
+                if (map) {
+                    sink.end_map();
+                } else {
+                    sink.end_array();
+                }
+            }
+        }
+    }
+
+    // A container header was read. Empty containers are complete at once; a
+    // count the input cannot hold dooms the decode, with the frame pushed for
+    // the check that follows.
+    template <typename Sink>
+    Opened open(Sink& sink, bool map, std::size_t count) {
+        enter_container(depth_ + frames_.size());
+        if (count == 0) {
+            if (map) {
+                sink.begin_map(0);
+                sink.end_map();
+            } else {
+                sink.begin_array(0);
+                sink.end_array();
+            }
+            return Opened::EMPTY;
+        }
+        const std::size_t items = map ? 2 * count : count;
+        const std::size_t outer = frames_.empty() ? 0 : frames_.top().outer + frames_.top().items - 1;
+        frames_.push({items, outer, map});
+        if constexpr (Sink::BUILDS) {
+            if (outer + items > reader_.remaining()) {
+                return Opened::DOOMED;
+            }
+        }
+        if (map) {
+            sink.begin_map(count);
+        } else {
+            sink.begin_array(count);
+        }
+        return Opened::ENTERED;
+    }
+
+    static bool is_text(std::uint8_t tag_byte) noexcept {
+        return (tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE ||
+               (tag_byte >= tag::STR8 && tag_byte <= tag::STR32);
+    }
+
+    // The payload of a text whose tag byte has been read.
+    std::pair<const std::uint8_t*, std::size_t> read_text_payload(std::uint8_t tag_byte) {
+        std::size_t length = 0;
+        if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
+            length = tag_byte & 0x1F;
+        } else if (tag_byte == tag::STR8) {
+            length = reader_.eat();
+        } else if (tag_byte == tag::STR16) {
+            length = reader_.read_uint16();
+        } else {
+            length = reader_.read_uint32();
+        }
+        return {reader_.take(length, overflow::STRING), length};
+    }
+
+    template <typename Sink>
+    void read_text(Sink& sink, std::uint8_t tag_byte) {
+        const auto [data, length] = read_text_payload(tag_byte);
+        sink.text(data, length);
+    }
+
+    template <typename Sink>
+    void read_binary(Sink& sink, std::size_t length) {
+        sink.binary(reader_.take(length, overflow::BYTES), length);
+    }
+
+    // A map key: text goes to the sink. Anything else is decoded in full, so
+    // that an error inside it is the one reported, and then refused.
+    template <typename Sink>
+    void read_key(Sink& sink) {
+        const std::uint8_t tag_byte = reader_.eat();
+        if (is_text(tag_byte)) [[likely]] {
+            const auto [data, length] = read_text_payload(tag_byte);
+            sink.key(data, length);
+            return;
+        }
+        reader_.unread(1);
+        Decoder key(reader_.position(), reader_.remaining(), depth_ + frames_.size());
+        CheckSink none;
+        key.value(none);
+        detail::throw_non_text_key();
+    }
+
+    ByteReader<std::uint8_t> reader_;
+    SmallStack<Frame, 32> frames_;
+    std::size_t depth_;
+    std::size_t floor_ = 0;  // stack size at which the current decode ends
+};
+
+}  // namespace Vardel
