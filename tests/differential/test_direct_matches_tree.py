@@ -33,7 +33,27 @@ def outcome(function: Callable[[Any], Any], argument: Any) -> Outcome:
 
 
 def assert_pack_agrees(obj: Any) -> None:
-    assert outcome(pack, obj) == outcome(reference.pack, obj)
+    shipped = outcome(pack, obj)
+    refill(obj)
+    assert shipped == outcome(reference.pack, obj)
+
+
+def refill(obj: Any) -> None:
+    """Makes every OneShot inside `obj` yield its elements again."""
+    pending, seen = [obj], set()
+    while pending:
+        item = pending.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, OneShot):
+            item.spent = False
+        if isinstance(item, list):
+            pending.extend(list.__iter__(item))
+        elif isinstance(item, tuple):
+            pending.extend(tuple.__iter__(item))
+        elif isinstance(item, dict):
+            pending.extend(dict.values(item))
 
 
 def assert_unpack_agrees(data: bytes) -> None:
@@ -96,6 +116,19 @@ class YieldsOthers(list[Any]):
         yield 7
 
 
+class OneShot(list[Any]):
+    """Yields its elements on the first iteration only: a second conversion of
+    the same value would find it empty."""
+
+    spent = False
+
+    def __iter__(self) -> Iterator[Any]:
+        if self.spent:
+            return iter([])
+        self.spent = True
+        return iter(list.copy(self))
+
+
 class RaisesWhileIterating(tuple[Any, ...]):
     def __iter__(self) -> Iterator[Any]:
         yield 1
@@ -148,6 +181,7 @@ def containers(children: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
         st.lists(children, max_size=4).map(ListSub),
         st.lists(children, max_size=4).map(TupleSub),
         st.lists(children, max_size=4).map(YieldsOthers),
+        st.lists(children, max_size=4).map(OneShot),
         st.lists(children, max_size=4).map(RaisesWhileIterating),
         st.dictionaries(st.text(max_size=4), children, max_size=4).map(DictSub),
     )

@@ -97,7 +97,35 @@ namespace buffer {
 // Starting capacity of every Packer's output buffer; not a limit.
 inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
 
+// The forms whose length or count has a 32-bit field, the longest each can
+// hold, and what an encoder reports for anything longer.
+enum class Sized { STRING, BINARY, ARRAY, MAP };
+
 inline constexpr std::uint64_t MAX_LENGTH_32 = 0xFFFFFFFFull;
+
+constexpr bool fits_length(std::size_t length) noexcept { return length <= MAX_LENGTH_32; }
+
+constexpr const char* too_long_message(Sized form) noexcept {
+    switch (form) {
+        case Sized::STRING:
+            return "String too long for MessagePack";
+        case Sized::BINARY:
+            return "Binary data too long for MessagePack";
+        case Sized::ARRAY:
+            return "Array too long for MessagePack";
+        case Sized::MAP:
+            break;
+    }
+    return "Map too long for MessagePack";
+}
+
+// Throws the form's too-long error, before anything is appended, for a length
+// or count that its field cannot hold.
+VARDEL_ALWAYS_INLINE void check_length(Sized form, std::size_t length) {
+    if (!fits_length(length)) [[unlikely]] {
+        throw std::runtime_error(too_long_message(form));
+    }
+}
 
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_nil(Buffer& buf) { buf.write_byte(tag::NIL); }
@@ -154,7 +182,7 @@ VARDEL_ALWAYS_INLINE void pack_double(Buffer& buf, double value) {
 }
 
 // The 16-bit or 32-bit length field of a str, bin, array or map header, with its
-// tag. The caller has tested `length` against MAX_LENGTH_32.
+// tag. The caller has checked that `length` fits.
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16,
                              std::uint8_t tag32) {
@@ -169,9 +197,7 @@ VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std:
 
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t length) {
-    if (length > MAX_LENGTH_32) {
-        throw std::runtime_error("String too long for MessagePack");
-    }
+    check_length(Sized::STRING, length);
     if (length <= 31) {
         buf.write_byte(static_cast<std::uint8_t>(tag::FIXSTR_BASE | length));
     } else if (length <= 0xFF) {
@@ -186,9 +212,7 @@ VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t
 // Byte strings have no fixed form: the shortest is bin 8.
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_binary(Buffer& buf, const std::uint8_t* data, std::size_t length) {
-    if (length > MAX_LENGTH_32) {
-        throw std::runtime_error("Binary data too long for MessagePack");
-    }
+    check_length(Sized::BINARY, length);
     if (length <= 0xFF) {
         buf.write_byte(tag::BIN8);
         buf.write_byte(static_cast<std::uint8_t>(length));
@@ -200,9 +224,7 @@ VARDEL_ALWAYS_INLINE void pack_binary(Buffer& buf, const std::uint8_t* data, std
 
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_array_header(Buffer& buf, std::size_t count) {
-    if (count > MAX_LENGTH_32) {
-        throw std::runtime_error("Array too long for MessagePack");
-    }
+    check_length(Sized::ARRAY, count);
     if (count <= 15) {
         buf.write_byte(static_cast<std::uint8_t>(tag::FIXARRAY_BASE | count));
     } else {
@@ -212,9 +234,7 @@ VARDEL_ALWAYS_INLINE void pack_array_header(Buffer& buf, std::size_t count) {
 
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_map_header(Buffer& buf, std::size_t count) {
-    if (count > MAX_LENGTH_32) {
-        throw std::runtime_error("Map too long for MessagePack");
-    }
+    check_length(Sized::MAP, count);
     if (count <= 15) {
         buf.write_byte(static_cast<std::uint8_t>(tag::FIXMAP_BASE | count));
     } else {

@@ -27,14 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "../byte_buffer.hpp"
+#include "../collections/small_stack.hpp"
 #include "constants.hpp"
 
 namespace Vardel {
@@ -63,42 +62,6 @@ struct CheckSink {
     void end_array() noexcept {}
     void begin_map(std::size_t) noexcept {}
     void end_map() noexcept {}
-};
-
-// A stack whose first N elements live inline, for trivially copyable T.
-template <typename T, std::size_t N>
-class SmallStack {
-public:
-    SmallStack() = default;
-    SmallStack(const SmallStack&) = delete;
-    SmallStack& operator=(const SmallStack&) = delete;
-
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    T& top() noexcept { return data_[size_ - 1]; }
-
-    void push(const T& value) {
-        if (size_ == capacity_) [[unlikely]] {
-            grow();
-        }
-        data_[size_++] = value;
-    }
-    void pop() noexcept { --size_; }
-
-private:
-    [[gnu::noinline]] void grow() {
-        auto bigger = std::make_unique<T[]>(capacity_ * 2);
-        std::copy(data_, data_ + size_, bigger.get());
-        heap_ = std::move(bigger);
-        data_ = heap_.get();
-        capacity_ *= 2;
-    }
-
-    T inline_[N];
-    std::unique_ptr<T[]> heap_;
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = N;
 };
 
 namespace detail {
@@ -396,7 +359,7 @@ private:
     }
 
     ByteReader<std::uint8_t> reader_;
-    SmallStack<Frame, 32> frames_;
+    CollectionsPlover::SmallStack<Frame, 32> frames_;
     std::size_t depth_;
     std::size_t floor_ = 0;  // stack size at which the current decode ends
 };

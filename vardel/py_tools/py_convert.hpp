@@ -24,6 +24,14 @@ namespace detail {
 
 namespace py = pybind11;
 
+// A new reference, or the pending Python error thrown.
+inline PyObject* checked(PyObject* made) {
+    if (made == nullptr) [[unlikely]] {
+        throw py::error_already_set();
+    }
+    return made;
+}
+
 // Raises the cast failure that pybind11 raises when a Python object cannot be
 // read as a C++ value, with pybind11's message. It is built here rather than by
 // a second cast, which could run Python code (an int subclass's __index__) and
@@ -85,10 +93,83 @@ inline std::string_view key_bytes_of(const py::handle& key) {
     throw_cast_error(key);
 }
 
-[[noreturn]] inline void throw_unsupported_type(const py::handle& obj) {
+[[noreturn, gnu::cold]] inline void throw_unsupported_type(const py::handle& obj) {
+    const py::object held = py::reinterpret_borrow<py::object>(obj);
     throw py::type_error("Unsupported type: " +
-                         py::str(py::type::handle_of(obj)).cast<std::string>());
+                         py::str(py::type::handle_of(held)).cast<std::string>());
 }
+
+}  // namespace detail
+
+// What a Python object converts to. Lists and tuples of the exact built-in
+// types are told apart from subclasses of either, which are read through their
+// own iteration.
+enum class PyKind : std::uint8_t { NONE, BOOL, INT, FLOAT, STR, BYTES, LIST, TUPLE, SEQUENCE, DICT, UNSUPPORTED };
+
+namespace detail {
+
+[[gnu::noinline]] inline PyKind classify_subclass(PyObject* obj) noexcept {
+    if (PyLong_Check(obj)) {
+        return PyKind::INT;
+    }
+    if (PyFloat_Check(obj)) {
+        return PyKind::FLOAT;
+    }
+    if (PyUnicode_Check(obj)) {
+        return PyKind::STR;
+    }
+    if (PyBytes_Check(obj)) {
+        return PyKind::BYTES;
+    }
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        return PyKind::SEQUENCE;
+    }
+    if (PyDict_Check(obj)) {
+        return PyKind::DICT;
+    }
+    return PyKind::UNSUPPORTED;
+}
+
+}  // namespace detail
+
+// The one decision of which kind a Python object is, for every conversion.
+// None, then exact bool (which is never an int here), then int, float, str,
+// bytes, list or tuple and dict, subclasses included, in that order; anything
+// else is unsupported. The exact built-in types are tested first, as the
+// commonest, which decides nothing differently: each is one kind only.
+VARDEL_ALWAYS_INLINE PyKind classify(PyObject* obj) noexcept {
+    PyTypeObject* const type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+        return PyKind::STR;
+    }
+    if (type == &PyLong_Type) {
+        return PyKind::INT;
+    }
+    if (type == &PyFloat_Type) {
+        return PyKind::FLOAT;
+    }
+    if (type == &PyDict_Type) {
+        return PyKind::DICT;
+    }
+    if (type == &PyList_Type) {
+        return PyKind::LIST;
+    }
+    if (obj == Py_None) {
+        return PyKind::NONE;
+    }
+    if (type == &PyBool_Type) {
+        return PyKind::BOOL;
+    }
+    if (type == &PyBytes_Type) {
+        return PyKind::BYTES;
+    }
+    if (type == &PyTuple_Type) {
+        return PyKind::TUPLE;
+    }
+    return detail::classify_subclass(obj);
+}
+
+namespace detail {
 
 template <typename Value>
 Value from_py(const py::handle& obj, std::size_t depth);
@@ -141,31 +222,30 @@ Value map_from_py(const py::handle& obj, std::size_t depth) {
 template <typename Value>
 Value from_py(const py::handle& obj, std::size_t depth) {
     PyObject* const ptr = obj.ptr();
-    if (ptr == Py_None) {
-        return Value{nullptr};
-    }
-    if (Py_IS_TYPE(ptr, &PyBool_Type)) {
-        return Value{ptr == Py_True};
-    }
-    if (PyLong_Check(ptr)) {
-        return std::visit([](auto number) { return Value{number}; },
-                          read_int<ValueTraits<Value>::has_uint64>(obj));
-    }
-    if (PyFloat_Check(ptr)) {
-        return Value{PyFloat_AS_DOUBLE(ptr)};
-    }
-    if (PyUnicode_Check(ptr)) {
-        return Value{std::string(utf8_of(obj))};
-    }
-    if (PyBytes_Check(ptr)) {
-        const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ptr));
-        return Value{std::vector<std::uint8_t>(first, first + PyBytes_GET_SIZE(ptr))};
-    }
-    if (PyList_Check(ptr) || PyTuple_Check(ptr)) {
-        return array_from_py<Value>(obj, depth);
-    }
-    if (PyDict_Check(ptr)) {
-        return map_from_py<Value>(obj, depth);
+    switch (classify(ptr)) {
+        case PyKind::NONE:
+            return Value{nullptr};
+        case PyKind::BOOL:
+            return Value{ptr == Py_True};
+        case PyKind::INT:
+            return std::visit([](auto number) { return Value{number}; },
+                              read_int<ValueTraits<Value>::has_uint64>(obj));
+        case PyKind::FLOAT:
+            return Value{PyFloat_AS_DOUBLE(ptr)};
+        case PyKind::STR:
+            return Value{std::string(utf8_of(obj))};
+        case PyKind::BYTES: {
+            const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ptr));
+            return Value{std::vector<std::uint8_t>(first, first + PyBytes_GET_SIZE(ptr))};
+        }
+        case PyKind::LIST:
+        case PyKind::TUPLE:
+        case PyKind::SEQUENCE:
+            return array_from_py<Value>(obj, depth);
+        case PyKind::DICT:
+            return map_from_py<Value>(obj, depth);
+        case PyKind::UNSUPPORTED:
+            break;
     }
     throw_unsupported_type(obj);
 }

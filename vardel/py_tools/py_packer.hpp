@@ -1,10 +1,25 @@
 #pragma once
 
-// Encodes Python objects straight into MessagePack bytes, without building a
-// value tree first. It writes exactly the bytes that converting with from_py and
-// encoding the tree would write, and fails with the same exception for the same
-// input: conversion errors as they are met, depth first, and the encoder's length
-// errors only once the whole object has converted, as the tree route reports them.
+// Encodes Python objects straight into MessagePack bytes, in one depth-first pass
+// that converts every value exactly once. It writes exactly the bytes that
+// converting with from_py and encoding the tree would write, and fails with the
+// same exception for the same input: conversion errors as they are met, depth
+// first, and the encoder's length errors only once the whole object has
+// converted, as the tree route reports them.
+//
+// The output is written front to back. What can only be known later is fixed up
+// afterwards, in one pass over the finished output (Rewrites):
+// - a container whose length changed while it was written (Python code run by
+//   a list subclass's iteration can change any container) gets its header
+//   rewritten;
+// - a dict whose keys are not all exact str can hold two keys with the same
+//   bytes (the str "a" and the bytes b"a"). Such keys merge as the tree's map
+//   merges them: the entry keeps the first key's position and takes the last
+//   value. Every value is written where it is met, and the dict's entries are
+//   then emitted in their final order, each with its last value; replaced
+//   values are left out.
+// Nesting is tracked on an explicit stack, so a deep object costs no native
+// stack per level.
 
 #include <pybind11/pybind11.h>
 
@@ -14,16 +29,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "../byte_buffer.hpp"
+#include "../collections/hashing.hpp"
+#include "../collections/small_stack.hpp"
 #include "../msgpack/constants.hpp"
-#include "../msgpack/packer.hpp"
+#include "../rewrites.hpp"
 #include "py_convert.hpp"
 
 namespace Vardel::PyTools {
@@ -73,33 +91,17 @@ public:
     VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
     VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
 
-    // Drops everything written from `position` on.
-    void truncate(std::size_t position) noexcept { size_ = std::min(size_, position); }
-
-    // Replaces the `old_length` bytes at `position` with `length` new bytes.
-    void splice(std::size_t position, std::size_t old_length, const std::uint8_t* bytes,
-                std::size_t length) {
-        if (length > old_length) {
-            ensure(length - old_length);
-        }
-        std::uint8_t* at = data_ + position;
-        std::memmove(at + length, at + old_length, size_ - position - old_length);
-        std::memcpy(at, bytes, length);
-        size_ = size_ - old_length + length;
-    }
-
     // The finished bytes object, holding exactly the written bytes.
     pybind11::bytes finish() && {
         if (!bytes_) {
             return pybind11::bytes(reinterpret_cast<const char*>(inline_.data()), size_);
         }
         PyObject* object = bytes_.release().ptr();
-        if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size_)) != 0) {
+        const std::size_t size = size_;
+        reset();
+        if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {
             throw pybind11::error_already_set();
         }
-        data_ = inline_.data();
-        size_ = 0;
-        capacity_ = inline_.size();
         return pybind11::reinterpret_steal<pybind11::bytes>(object);
     }
 
@@ -119,6 +121,12 @@ private:
         __builtin_memcpy(to, chunk, N);
     }
 
+    void reset() noexcept {
+        data_ = inline_.data();
+        size_ = 0;
+        capacity_ = inline_.size();
+    }
+
     [[gnu::noinline, gnu::cold]] void grow(std::size_t more) {
         const std::size_t wanted = std::max(size_ + more, 2 * capacity_);
         PyObject* object = nullptr;
@@ -131,9 +139,7 @@ private:
         } else {
             object = bytes_.release().ptr();
             if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
-                data_ = inline_.data();
-                size_ = 0;
-                capacity_ = inline_.size();
+                reset();
                 throw pybind11::error_already_set();
             }
         }
@@ -157,101 +163,287 @@ private:
     std::size_t capacity_ = INLINE_CAPACITY;
 };
 
+// The header of a container, built aside: at most 5 bytes.
+struct HeaderBytes {
+    std::uint8_t bytes[5];
+    std::size_t size = 0;
+
+    void write_byte(std::uint8_t byte) { bytes[size++] = byte; }
+    void write_uint16(std::uint16_t value) { write_big_endian(value); }
+    void write_uint32(std::uint32_t value) { write_big_endian(value); }
+
+private:
+    template <typename Unsigned>
+    void write_big_endian(Unsigned value) {
+        value = to_big_endian(value);
+        std::memcpy(bytes + size, &value, sizeof value);
+        size += sizeof value;
+    }
+};
+
 // Walks a Python object depth first and appends its encoding to a BytesWriter.
 class PyPacker {
 public:
     explicit PyPacker(BytesWriter& out) : out_(out) {}
-
-    // Appends the encoding of `obj`. Throws what the tree route would throw.
-    void pack(const pybind11::handle& obj) {
-        pack(obj.ptr(), 0);
-        if (deferred_error_) {
-            throw std::runtime_error(*deferred_error_);
+    PyPacker(const PyPacker&) = delete;
+    PyPacker& operator=(const PyPacker&) = delete;
+    ~PyPacker() {
+        while (!frames_.empty()) {
+            pop_frame();
         }
     }
 
-private:
-    enum class Container { Array, Map };
+    // Converts `obj` completely, then throws the first length error that the
+    // final encoding would meet, if any.
+    void pack(PyObject* obj) {
+        if (element(obj)) {
+            run();
+        }
+        rewrites_.seal();
+        if (!deferred_.empty()) {
+            if (const char* message = first_deferred_error()) {
+                throw std::runtime_error(message);
+            }
+        }
+    }
 
-    void pack(PyObject* obj, std::size_t depth) {
-        PyTypeObject* const type = Py_TYPE(obj);
-        // Exact types first: the common case costs one comparison each.
-        if (type == &PyUnicode_Type) {
-            return pack_text(obj);
+    // The bytes object holding the finished encoding.
+    pybind11::bytes finish() && {
+        if (rewrites_.empty()) {
+            return std::move(out_).finish();
         }
-        if (type == &PyLong_Type) {
-            return pack_int(obj);
-        }
-        if (type == &PyFloat_Type) {
-            return buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
-        }
-        if (type == &PyDict_Type) {
-            return pack_dict(obj, depth);
-        }
-        if (type == &PyList_Type) {
-            return pack_list(obj, depth);
-        }
-        if (obj == Py_None) {
-            return buffer::pack_nil(out_);
-        }
-        if (type == &PyBool_Type) {
-            return buffer::pack_bool(out_, obj == Py_True);
-        }
-        if (type == &PyBytes_Type) {
-            return pack_bytes(obj);
-        }
-        if (type == &PyTuple_Type) {
-            return pack_tuple(obj, depth);
-        }
-        // Subclasses, tested in the order of the tree conversion.
-        if (PyLong_Check(obj)) {
-            return pack_int(obj);
-        }
-        if (PyFloat_Check(obj)) {
-            return buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
-        }
-        if (PyUnicode_Check(obj)) {
-            return pack_text(obj);
-        }
-        if (PyBytes_Check(obj)) {
-            return pack_bytes(obj);
-        }
-        if (PyList_Check(obj) || PyTuple_Check(obj)) {
-            return pack_iterable(obj, depth);
-        }
-        if (PyDict_Check(obj)) {
-            return pack_dict(obj, depth);
+        std::size_t size = 0;
+        rewrites_.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length, std::size_t) {
+            size += length;
+            return false;
+        });
+        PyObject* result = detail::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        auto* to = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
+        rewrites_.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length, std::size_t) {
+            std::memcpy(to, bytes, length);
+            to += length;
+            return false;
+        });
+        return pybind11::reinterpret_steal<pybind11::bytes>(result);
+    }
+
+private:
+    using Sized = buffer::Sized;
+
+    enum class FrameKind : std::uint8_t { LIST, TUPLE, ITERATOR, DICT };
+
+    struct Frame {
+        PyObject* container;    // owned
+        PyObject* iterator;     // owned; ITERATOR only
+        Py_ssize_t position;    // next index, or the dict's iteration position
+        std::size_t header_at;  // where its header was written
+        std::size_t announced;  // the length its header announced
+        std::size_t count;      // elements or entries met so far
+        std::size_t entries_at;  // DICT: its first entry in entries_
+        std::size_t merge;      // DICT: 1 + its index in merges_ once keys can merge, else 0
+        FrameKind kind;
+    };
+
+    // Where a dict entry's key and value were written.
+    struct EntryAt {
+        std::size_t key;
+        std::size_t value;
+    };
+
+    // The keys of a dict whose keys can merge, and what merging did.
+    struct Merges {
+        std::unordered_map<std::string, std::size_t, CollectionsPlover::KeyedStringHash> first;  // key bytes -> entry
+        std::vector<std::size_t> value_of;  // per entry: the entry whose value it ends with
+        std::vector<bool> dropped;          // per entry: merged into an earlier one
+        std::size_t dropped_count = 0;
+    };
+
+    // Marks where an item too long for its length field would have gone.
+    static constexpr std::uint8_t TOO_LONG_MARK = 0xC1;
+
+    // Writes `obj` when it is no container and returns false; for a container,
+    // writes its header, pushes its frame and returns true. `obj` is borrowed:
+    // nothing here runs Python code before the frame holds its own reference.
+    VARDEL_ALWAYS_INLINE bool element(PyObject* obj) {
+        switch (classify(obj)) {
+            case PyKind::STR:
+                pack_text(obj);
+                return false;
+            case PyKind::INT:
+                pack_int(obj);
+                return false;
+            case PyKind::FLOAT:
+                buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
+                return false;
+            case PyKind::NONE:
+                buffer::pack_nil(out_);
+                return false;
+            case PyKind::BOOL:
+                buffer::pack_bool(out_, obj == Py_True);
+                return false;
+            case PyKind::BYTES:
+                pack_bytes(obj);
+                return false;
+            case PyKind::LIST:
+                open(obj, FrameKind::LIST, PyList_GET_SIZE(obj));
+                return true;
+            case PyKind::TUPLE:
+                open(obj, FrameKind::TUPLE, PyTuple_GET_SIZE(obj));
+                return true;
+            case PyKind::SEQUENCE:
+                open(obj, FrameKind::ITERATOR, Py_SIZE(obj));
+                return true;
+            case PyKind::DICT:
+                open(obj, FrameKind::DICT, PyDict_GET_SIZE(obj));
+                return true;
+            case PyKind::UNSUPPORTED:
+                break;
         }
         detail::throw_unsupported_type(obj);
     }
 
-    // Packs an element or value borrowed from a list or dict. Converting an
-    // object of another type than these can run Python code that changes the
-    // container, so the object is held meanwhile.
-    void pack_held(PyObject* obj, std::size_t depth) {
-        PyTypeObject* const type = Py_TYPE(obj);
-        // The commonest elements are written here, without the full dispatch.
-        if (type == &PyFloat_Type) {
-            return buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
+    // Runs until every open container is complete.
+    void run() {
+        while (!frames_.empty()) {
+            Frame& frame = frames_.top();
+            bool opened = false;
+            switch (frame.kind) {
+                case FrameKind::LIST:
+                    opened = run_list(frame);
+                    break;
+                case FrameKind::TUPLE:
+                    opened = run_tuple(frame);
+                    break;
+                case FrameKind::ITERATOR:
+                    opened = run_iterator(frame);
+                    break;
+                case FrameKind::DICT:
+                    opened = run_dict(frame);
+                    break;
+            }
+            if (!opened) {
+                close_top();
+            }
         }
-        if (type == &PyUnicode_Type) {
-            return pack_text(obj);
-        }
-        if (type == &PyLong_Type) {
-            return pack_int(obj);
-        }
-        if (type == &PyBool_Type || obj == Py_None) {
-            return pack(obj, depth);
-        }
-        const auto held = pybind11::reinterpret_borrow<pybind11::object>(obj);
-        pack(held.ptr(), depth);
     }
+
+    // Each run_* writes elements until one opens a container (true; `frame` may
+    // then be gone) or the container is done (false).
+
+    bool run_list(Frame& frame) {
+        PyObject* const list = frame.container;
+        // Python code run while an element converts may change the list; its
+        // length is read again at every step, as the list's own iterator does.
+        while (frame.position < PyList_GET_SIZE(list)) {
+            PyObject* const item = PyList_GET_ITEM(list, frame.position++);
+            ++frame.count;
+            if (element(item)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool run_tuple(Frame& frame) {
+        PyObject* const tuple = frame.container;
+        while (frame.position < PyTuple_GET_SIZE(tuple)) {
+            PyObject* const item = PyTuple_GET_ITEM(tuple, frame.position++);
+            ++frame.count;
+            if (element(item)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // List and tuple subclasses go through the iteration protocol, which may run
+    // Python code and yield any number of elements.
+    bool run_iterator(Frame& frame) {
+        while (true) {
+            const auto item = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(frame.iterator));
+            if (!item) {
+                if (PyErr_Occurred()) {
+                    throw pybind11::error_already_set();
+                }
+                return false;
+            }
+            ++frame.count;
+            if (element(item.ptr())) {
+                return true;
+            }
+        }
+    }
+
+    bool run_dict(Frame& frame) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(frame.container, &frame.position, &key, &value)) {
+            const std::size_t key_at = out_.size();
+            if (Py_IS_TYPE(key, &PyUnicode_Type) && frame.merge == 0) {
+                pack_text(key);  // exact str keys are distinct, and so are their bytes
+            } else {
+                pack_key(frame, key);
+            }
+            entries_.push({key_at, out_.size()});
+            ++frame.count;
+            if (frame.merge != 0) {
+                merge_last_entry(frame);
+            }
+            if (element(value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void open(PyObject* container, FrameKind kind, Py_ssize_t announced) {
+        enter_container(frames_.size());
+        const std::size_t header_at = out_.size();
+        const auto length = static_cast<std::size_t>(announced);
+        write_header(kind == FrameKind::DICT ? Sized::MAP : Sized::ARRAY, length);
+        frames_.push({container, nullptr, 0, header_at, length, 0, entries_.size(), 0, kind});
+        Py_INCREF(container);
+        if (kind == FrameKind::ITERATOR) {
+            PyObject* iterator = PyObject_GetIter(container);
+            if (iterator == nullptr) {
+                throw pybind11::error_already_set();
+            }
+            frames_.top().iterator = iterator;
+        }
+    }
+
+    void pop_frame() noexcept {
+        Frame& frame = frames_.top();
+        Py_XDECREF(frame.iterator);
+        Py_DECREF(frame.container);
+        if (frame.kind == FrameKind::DICT) {
+            entries_.truncate(frame.entries_at);
+            if (frame.merge != 0) {
+                merges_.pop_back();
+            }
+        }
+        frames_.pop();
+    }
+
+    // A container is complete: its header must announce what it holds.
+    void close_top() {
+        Frame& frame = frames_.top();
+        if (frame.kind != FrameKind::DICT) {
+            correct_header(Sized::ARRAY, frame);
+        } else if (frame.merge != 0 && merges_.back()->dropped_count != 0) {
+            rewrite_merged_dict(frame);
+        } else {
+            correct_header(Sized::MAP, frame);
+        }
+        pop_frame();
+    }
+
+    // --- scalars --------------------------------------------------------------
 
     VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj) {
         if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
             return buffer::pack_int(
-                out_, static_cast<std::int64_t>(
-                          PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))));
+                out_, static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))));
         }
         const auto number = detail::read_int<true>(obj);
         if (const auto* signed_value = std::get_if<std::int64_t>(&number)) {
@@ -261,160 +453,224 @@ private:
         }
     }
 
-    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) {
+    VARDEL_ALWAYS_INLINE static std::string_view text_of(PyObject* obj) {
         if (PyUnicode_IS_COMPACT_ASCII(obj)) {  // its characters are its UTF-8
-            return write_string({static_cast<const char*>(PyUnicode_DATA(obj)),
-                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))});
+            return {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
         }
-        write_string(detail::utf8_of(obj));
+        return detail::utf8_of(obj);
     }
 
+    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) { write_string(text_of(obj)); }
+
     VARDEL_ALWAYS_INLINE void write_string(std::string_view text) {
-        if (text.size() > buffer::MAX_LENGTH_32) {
-            return defer("String too long for MessagePack");
+        if (!buffer::fits_length(text.size())) [[unlikely]] {
+            return defer(Sized::STRING);
         }
         buffer::pack_string(out_, text.data(), text.size());
     }
 
     void pack_bytes(PyObject* obj) {
         const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
-        if (length > buffer::MAX_LENGTH_32) {
-            return defer("Binary data too long for MessagePack");
+        if (!buffer::fits_length(length)) [[unlikely]] {
+            return defer(Sized::BINARY);
         }
         buffer::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)), length);
     }
 
-    void pack_list(PyObject* list, std::size_t depth) {
-        enter_container(depth);
-        const auto announced = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        const std::size_t header_at = out_.size();
-        write_header(Container::Array, announced);
-        // Python code run while an element converts may change the list; the
-        // length is read again at every step, as the list's own iterator does.
-        std::size_t count = 0;
-        for (; static_cast<Py_ssize_t>(count) < PyList_GET_SIZE(list); ++count) {
-            pack_held(PyList_GET_ITEM(list, count), depth + 1);
+    void write_header(Sized form, std::size_t count) {
+        if (!buffer::fits_length(count)) [[unlikely]] {
+            return defer(form);
         }
-        correct_header(Container::Array, header_at, announced, count);
-    }
-
-    void pack_tuple(PyObject* tuple, std::size_t depth) {
-        enter_container(depth);
-        const auto length = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple));
-        write_header(Container::Array, length);
-        for (std::size_t i = 0; i < length; ++i) {
-            pack(PyTuple_GET_ITEM(tuple, i), depth + 1);
-        }
-    }
-
-    // List and tuple subclasses go through the iteration protocol, which may run
-    // Python code and yield any number of elements.
-    void pack_iterable(PyObject* obj, std::size_t depth) {
-        enter_container(depth);
-        const auto announced = static_cast<std::size_t>(Py_SIZE(obj));
-        const std::size_t header_at = out_.size();
-        write_header(Container::Array, announced);
-        auto iterator = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(obj));
-        if (!iterator) {
-            throw pybind11::error_already_set();
-        }
-        std::size_t count = 0;
-        while (true) {
-            auto item = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(iterator.ptr()));
-            if (!item) {
-                if (PyErr_Occurred()) {
-                    throw pybind11::error_already_set();
-                }
-                break;
-            }
-            pack(item.ptr(), depth + 1);
-            ++count;
-        }
-        correct_header(Container::Array, header_at, announced, count);
-    }
-
-    // Dicts are written in one pass while their keys are exact str: such keys
-    // are distinct, so are their bytes. A key of another type can give the same
-    // bytes as an earlier one and merge with it; then what was written of the
-    // dict is dropped and the dict converts again through the tree route's map,
-    // which settles that. (Values converted before that key convert twice; only
-    // the __iter__ of a list or tuple subclass among them can tell.)
-    void pack_dict(PyObject* dict, std::size_t depth) {
-        enter_container(depth);
-        const auto announced = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
-        const std::size_t header_at = out_.size();
-        write_header(Container::Map, announced);
-        Py_ssize_t position = 0;
-        PyObject* borrowed_key = nullptr;
-        PyObject* borrowed_value = nullptr;
-        std::size_t count = 0;
-        while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
-            if (!PyUnicode_CheckExact(borrowed_key)) {
-                out_.truncate(header_at);
-                return pack_through_tree(dict, depth);
-            }
-            pack_text(borrowed_key);
-            pack_held(borrowed_value, depth + 1);
-            ++count;
-        }
-        correct_header(Container::Map, header_at, announced, count);
-    }
-
-    void pack_through_tree(PyObject* dict, std::size_t depth) {
-        const MsgPackValue tree = detail::map_from_py<MsgPackValue>(dict, depth);
-        try {
-            pack_value(out_, tree);
-        } catch (const std::runtime_error& error) {
-            defer(error.what());
-        }
-    }
-
-    void write_header(Container kind, std::size_t count) {
-        if (count > buffer::MAX_LENGTH_32) {
-            return defer(kind == Container::Array ? "Array too long for MessagePack"
-                                                  : "Map too long for MessagePack");
-        }
-        if (kind == Container::Array) {
+        if (form == Sized::ARRAY) {
             buffer::pack_array_header(out_, count);
         } else {
             buffer::pack_map_header(out_, count);
         }
     }
 
-    // Rewrites a container's header when Python code changed how many elements
-    // or entries it had while they were written.
-    void correct_header(Container kind, std::size_t header_at, std::size_t announced, std::size_t count) {
-        if (count == announced || deferred_error_) {
+    // --- keys that can merge ----------------------------------------------------
+
+    // A key that is not an exact str (or any key once the dict's keys can
+    // merge): its bytes as the tree's map keys it, written as text.
+    void pack_key(Frame& frame, PyObject* key) {
+        const std::string_view bytes =
+            Py_IS_TYPE(key, &PyUnicode_Type) ? text_of(key) : detail::key_bytes_of(key);
+        write_string(bytes);
+        if (frame.merge == 0) {
+            start_merging(frame);
+        }
+    }
+
+    // The bytes of the key written at `entry`. A key too long to write is left
+    // out of merging: the call fails on it anyway, before anything that
+    // merging it could move.
+    bool key_written_at(const EntryAt& entry) const { return out_.data()[entry.key] != TOO_LONG_MARK; }
+
+    std::string_view key_bytes_at(const EntryAt& entry) const {
+        const std::uint8_t first = out_.data()[entry.key];
+        std::size_t header = 1;
+        if (first == tag::STR8) {
+            header = 2;
+        } else if (first == tag::STR16) {
+            header = 3;
+        } else if (first == tag::STR32) {
+            header = 5;
+        }
+        return {reinterpret_cast<const char*>(out_.data() + entry.key + header), entry.value - entry.key - header};
+    }
+
+    // From this key on, every key is looked up among the dict's earlier keys.
+    void start_merging(Frame& frame) {
+        merges_.push_back(std::make_unique<Merges>());
+        frame.merge = merges_.size();
+        Merges& merges = *merges_.back();
+        for (std::size_t entry = 0; entry < frame.count; ++entry) {
+            const EntryAt& at = entries_[frame.entries_at + entry];
+            if (key_written_at(at)) {
+                merges.first.emplace(std::string(key_bytes_at(at)), entry);
+            }
+            merges.value_of.push_back(entry);
+            merges.dropped.push_back(false);
+        }
+    }
+
+    // The entry just written: a key already met keeps its first entry, which
+    // ends with this entry's value; this entry is dropped.
+    void merge_last_entry(Frame& frame) {
+        Merges& merges = *merges_[frame.merge - 1];
+        const std::size_t entry = frame.count - 1;
+        merges.value_of.push_back(entry);
+        merges.dropped.push_back(false);
+        const EntryAt& at = entries_[frame.entries_at + entry];
+        if (!key_written_at(at)) {
             return;
         }
-        uint8Buffer old_header;
-        uint8Buffer new_header;
-        if (kind == Container::Array) {
-            buffer::pack_array_header(old_header, announced);
-            buffer::pack_array_header(new_header, count);
-        } else {
-            buffer::pack_map_header(old_header, announced);
-            buffer::pack_map_header(new_header, count);
+        const auto [found, inserted] = merges.first.emplace(std::string(key_bytes_at(at)), entry);
+        if (!inserted) {
+            merges.value_of[found->second] = entry;
+            merges.dropped[entry] = true;
+            ++merges.dropped_count;
         }
-        out_.splice(header_at, old_header.size(), new_header.data(), new_header.size());
     }
 
-    void defer(const char* message) {
-        if (!deferred_error_) {
-            deferred_error_ = message;
+    // Emits a dict whose keys merged: its header for the entries that remain,
+    // then each remaining entry's key with the value it ended with.
+    void rewrite_merged_dict(const Frame& frame) {
+        const Merges& merges = *merges_.back();
+        const std::size_t end = out_.size();
+        const auto value_end = [&](std::size_t entry) {
+            return entry + 1 < frame.count ? entries_[frame.entries_at + entry + 1].key : end;
+        };
+        rewrites_.begin(frame.header_at, end);
+        add_header(Sized::MAP, frame, frame.count - merges.dropped_count);
+        for (std::size_t entry = 0; entry < frame.count; ++entry) {
+            if (merges.dropped[entry]) {
+                continue;
+            }
+            const EntryAt& at = entries_[frame.entries_at + entry];
+            const std::size_t value = merges.value_of[entry];
+            rewrites_.add_range(at.key, at.value);
+            rewrites_.add_range(entries_[frame.entries_at + value].value, value_end(value));
         }
     }
+
+    // --- headers and length errors ----------------------------------------------
+
+    // Length errors wait until the whole object has converted: conversion
+    // errors come first, as the tree route reports them.
+    void defer(Sized form) {
+        deferred_.push_back({out_.size(), buffer::too_long_message(form)});
+        out_.write_byte(TOO_LONG_MARK);
+    }
+
+    std::size_t header_length_at(std::size_t at) const {
+        const std::uint8_t first = out_.data()[at];
+        if (first == tag::ARRAY16 || first == tag::MAP16) {
+            return 3;
+        }
+        if (first == tag::ARRAY32 || first == tag::MAP32) {
+            return 5;
+        }
+        return 1;  // a fixed form, or the too-long mark
+    }
+
+    // Adds the header of a container that ends up with `count` elements or
+    // entries to the rewrite being built.
+    void add_header(Sized form, const Frame& frame, std::size_t count) {
+        if (!buffer::fits_length(count)) {
+            // The written header carries (or now gets) the length error.
+            if (buffer::fits_length(frame.announced)) {
+                deferred_.push_back({frame.header_at, buffer::too_long_message(form)});
+            }
+            rewrites_.add_range(frame.header_at, frame.header_at + header_length_at(frame.header_at));
+            return;
+        }
+        if (!buffer::fits_length(frame.announced)) {
+            forget_deferred_at(frame.header_at);
+        }
+        HeaderBytes header;
+        if (form == Sized::ARRAY) {
+            buffer::pack_array_header(header, count);
+        } else {
+            buffer::pack_map_header(header, count);
+        }
+        rewrites_.add_bytes(header.bytes, header.size);
+    }
+
+    // Rewrites a container's header when Python code changed how many elements
+    // or entries it had while they were written.
+    void correct_header(Sized form, const Frame& frame) {
+        if (frame.count == frame.announced) {
+            return;
+        }
+        rewrites_.begin(frame.header_at, frame.header_at + header_length_at(frame.header_at));
+        add_header(form, frame, frame.count);
+    }
+
+    void forget_deferred_at(std::size_t position) {
+        std::erase_if(deferred_, [position](const Deferred& d) { return d.position == position; });
+    }
+
+    // The first length error in the order of the final encoding, or null: one
+    // whose mark was left out with a replaced value never happened.
+    const char* first_deferred_error() {
+        std::sort(deferred_.begin(), deferred_.end(),
+                  [](const Deferred& a, const Deferred& b) { return a.position < b.position; });
+        const char* first = nullptr;
+        rewrites_.walk(out_.data(), out_.size(), [&](const std::uint8_t*, std::size_t length, std::size_t at) {
+            if (at == Rewrites::NEW) {
+                return false;
+            }
+            const auto hit = std::lower_bound(deferred_.begin(), deferred_.end(), at,
+                                              [](const Deferred& d, std::size_t p) { return d.position < p; });
+            if (hit != deferred_.end() && hit->position < at + length) {
+                first = hit->message;
+                return true;
+            }
+            return false;
+        });
+        return first;
+    }
+
+    struct Deferred {
+        std::size_t position;  // of its mark in the written bytes
+        const char* message;
+    };
 
     BytesWriter& out_;
-    // The first length error met; reported once the whole object has converted.
-    std::optional<std::string> deferred_error_;
+    CollectionsPlover::SmallStack<Frame, 16> frames_;
+    CollectionsPlover::SmallStack<EntryAt, 64> entries_;  // the entries of every open dict
+    std::vector<std::unique_ptr<Merges>> merges_;       // one per open dict whose keys can merge
+    std::vector<Deferred> deferred_;
+    Rewrites rewrites_;
 };
 
 // The MessagePack encoding of `obj` as a new bytes object.
 inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj) {
     BytesWriter out;
-    PyPacker(out).pack(obj);
-    return std::move(out).finish();
+    PyPacker packer(out);
+    packer.pack(obj.ptr());
+    return std::move(packer).finish();
 }
 
 }  // namespace Vardel::PyTools

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "../msgpack/decoder.hpp"
+#include "py_convert.hpp"
 
 namespace Vardel::PyTools {
 
@@ -84,14 +85,6 @@ private:
 
     std::array<Entry, SLOTS> entries_{};
 };
-
-// A new reference, or the pending Python error thrown.
-inline PyObject* checked(PyObject* made) {
-    if (made == nullptr) [[unlikely]] {
-        throw pybind11::error_already_set();
-    }
-    return made;
-}
 
 // Strict UTF-8 decoding; short ASCII text is copied straight into a new str.
 // Returns null, with the decoding error pending, for text that is not UTF-8.
@@ -259,7 +252,7 @@ private:
         if (!nested(root)) {
             return nullptr;
         }
-        SmallStack<Visit, 32> visits;
+        CollectionsPlover::SmallStack<Visit, 32> visits;
         visits.push({root, 0, nullptr});
         while (!visits.empty()) {
             Visit& visit = visits.top();
@@ -299,7 +292,7 @@ private:
     }
 
     pybind11::object root_;
-    SmallStack<Open, 32> open_;
+    CollectionsPlover::SmallStack<Open, 32> open_;
     PyObject* key_ = nullptr;  // owned: the key of the dict value that comes next
     std::size_t bad_texts_ = 0;
     std::size_t keys_seen_ = 0;

@@ -1,0 +1,203 @@
+"""pack converts every value exactly once, whatever its dict keys, and does it
+without native stack per level of nesting.
+
+A list subclass whose __iter__ hands out a one-shot iterator shows a second
+conversion: the second pass finds it empty. Keys that are not exact str (bytes,
+str subclasses such as StrEnum members) can merge with another key of the same
+bytes; the merge keeps the first key's position and the last value.
+"""
+
+from __future__ import annotations
+
+import enum
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+
+from brindle.message_pack import pack, unpack
+from hardening_support import DEPTH_MESSAGE, run_isolated
+
+
+class OneShot(list[Any]):
+    """Yields its elements on the first iteration only, and counts iterations."""
+
+    def __init__(self, items: list[Any]) -> None:
+        super().__init__(items)
+        self.iterations = 0
+
+    def __iter__(self) -> Iterator[Any]:
+        self.iterations += 1
+        return iter(list.copy(self) if self.iterations == 1 else [])
+
+
+class Key(enum.StrEnum):
+    B = "b"
+    A = "a"
+
+
+class StrSub(str):
+    pass
+
+
+class Distinct(str):
+    """A str that equals only itself, so a dict can hold it beside its twin."""
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+
+@pytest.mark.parametrize(
+    ("key", "text"),
+    [(b"b", "b"), (Key.B, "b"), (StrSub("b"), "b"), ("b", "b")],
+    ids=["bytes", "str-enum", "str-subclass", "str"],
+)
+def test_values_before_a_key_of_any_kind_convert_once(key: Any, text: str) -> None:
+    shot = OneShot([1, 2, 3])
+    assert unpack(pack({"a": shot, key: 0})) == {"a": [1, 2, 3], text: 0}
+    assert shot.iterations == 1
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [
+        (lambda a, b: {"a": a, b"a": b}, {"a": [2]}),
+        (lambda a, b: {b"a": a, Key.A: b, "z": 0}, {"a": [2], "z": 0}),
+        (lambda a, b: {"x": 0, Key.A: a, "y": 1, b"a": b}, {"x": 0, "a": [2], "y": 1}),
+        (lambda a, b: {"a": a, b"a": 5, Distinct("a"): b}, {"a": [2]}),
+    ],
+    ids=["str-then-bytes", "bytes-then-enum", "between-other-keys", "three-twins"],
+)
+def test_merged_keys_keep_the_first_position_and_the_last_value(build: Any, expected: Any) -> None:
+    first, last = OneShot([1]), OneShot([2])
+    data = pack(build(first, last))
+    assert unpack(data) == expected
+    assert list(unpack(data)) == list(expected)
+    assert (first.iterations, last.iterations) == (1, 1)
+
+
+@pytest.mark.parametrize("depth", [1, 10, 300])
+def test_nested_dicts_with_bytes_keys_iterate_each_value_once(depth: int) -> None:
+    leaf = OneShot(list(range(5)))
+    value: Any = leaf
+    expected: Any = list(range(5))
+    for level in range(depth):
+        value = {"s": level, b"k": value, b"s": -level}
+        expected = {"s": -level, "k": expected}
+    assert unpack(pack(value)) == expected
+    assert leaf.iterations == 1
+
+
+def test_a_bytes_key_costs_no_more_memory_than_a_str_key() -> None:
+    result = run_isolated(
+        """
+        import resource
+        from brindle.message_pack import pack
+        def peak_growth(key):
+            value = {key: [0] * 10**7}
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            size = len(pack(value))
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, size
+        def main():
+            str_growth, str_size = peak_growth("key")
+            bytes_growth, bytes_size = peak_growth(b"key")
+            return {"str": str_growth, "bytes": bytes_growth, "sizes": [str_size, bytes_size]}
+        """
+    )
+    assert result["sizes"][0] == result["sizes"][1]
+    # The str case runs first and sets the peak: the bytes case may not raise it
+    # by more than a few MiB.
+    assert result["bytes"] <= result["str"] + 4096, result
+
+
+# Each entry: (id, innermost value, one more level around `v`).
+DEEP_SHAPES = [
+    ("lists", "[]", "[v]"),
+    ("tuples", "()", "(v,)"),
+    ("list-subclass", "Sub()", "Sub([v])"),
+    ("str-keys", "{}", "{'k': v}"),
+    ("bytes-keys", "{}", "{b'k': v}"),
+    ("enum-keys", "{}", "{Key.K: v}"),
+    ("merging-keys", "{}", "{'k': 0, b'k': v}"),
+    ("dict-subclass", "DictSub()", "DictSub(k=v)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("innermost", "wrap"), [(i, w) for _, i, w in DEEP_SHAPES], ids=[n for n, _, _ in DEEP_SHAPES]
+)
+def test_full_depth_on_a_256_kib_thread_stack(innermost: str, wrap: str) -> None:
+    result = run_isolated(
+        f"""
+        import enum, threading
+        from brindle.message_pack import pack, unpack
+        class Sub(list):
+            pass
+        class DictSub(dict):
+            pass
+        class Key(enum.StrEnum):
+            K = "k"
+        def nest(levels):
+            value = {innermost}
+            for _ in range(levels - 1):
+                value = (lambda v: {wrap})(value)
+            return value
+        def main():
+            at_limit, past_limit = nest(1024), nest(1025)
+            expected = pack(at_limit)  # on the main thread's full-size stack
+            results = []
+            def work():
+                results.append(outcome(lambda: pack(at_limit) == expected and unpack(expected) is not None))
+                results.append(outcome(lambda: pack(past_limit)))
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+            return results
+        """
+    )
+    at_limit, past_limit = result
+    assert at_limit == {"returned": "True"}, at_limit
+    assert past_limit == {"raised": "RuntimeError", "message": DEPTH_MESSAGE}
+
+
+# --- length errors --------------------------------------------------------------------
+
+# A bytes object one byte longer than a bin 32 length can say. Its zero pages are
+# never touched, so it costs address space, not memory.
+TOO_LONG = 2**32
+
+
+@pytest.mark.parametrize(
+    ("build", "outcome"),
+    [
+        (lambda big: big, (RuntimeError, "Binary data too long for MessagePack")),
+        # Conversion errors come first, wherever they are.
+        (lambda big: [big, {1}], (TypeError, "Unsupported type: <class 'set'>")),
+        # A value that a merging key replaces is never encoded...
+        (lambda big: {"a": big, b"a": 1}, b"\x81\xa1a\x01"),
+        # ...and one that replaces another is, at the first key's place.
+        (lambda big: {"a": 1, "z": [], b"a": big}, (RuntimeError, "Binary data too long for MessagePack")),
+        (lambda big: {"a": 1, "z": [big]}, (RuntimeError, "Binary data too long for MessagePack")),
+    ],
+    ids=["alone", "after-conversion-error", "replaced", "moved-up", "nested"],
+)
+def test_length_errors_come_after_conversion_and_only_for_what_is_encoded(build: Any, outcome: Any) -> None:
+    value = build(bytes(TOO_LONG))
+    if isinstance(outcome, bytes):
+        assert pack(value) == outcome
+        return
+    with pytest.raises(outcome[0]) as caught:
+        pack(value)
+    assert str(caught.value) == outcome[1]
+
+
+@pytest.mark.slow
+def test_a_key_too_long_fails_even_beside_an_empty_key() -> None:
+    # Hashing the 4 GiB key takes a few seconds.
+    with pytest.raises(RuntimeError) as caught:
+        pack({"": 1, bytes(TOO_LONG): 2})
+    assert str(caught.value) == "String too long for MessagePack"
