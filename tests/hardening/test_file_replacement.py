@@ -1,0 +1,216 @@
+"""pack_file replaces a regular file whole: a full disk or a failed write leaves
+the old content, and a reader at the same time sees the old file or the new one,
+never a torn or empty one. Ctrl-C ends a read or write that waits on a pipe."""
+
+from __future__ import annotations
+
+import errno
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from brindle.message_pack import pack, pack_file, unpack_file
+from hardening_support import run_isolated
+
+
+def leftovers(directory: Path, *keep: Path) -> list[str]:
+    return sorted(p.name for p in directory.iterdir() if p not in keep)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path: Path) -> Iterator[Path]:
+    """A 1 MiB tmpfs, mounted for the test when the sandbox allows it."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+        capture_output=True,
+        check=False,
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode(errors='replace').strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=False)
+
+
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+def test_a_full_disk_keeps_the_old_file(small_tmpfs: Path, touch: bool) -> None:
+    target = small_tmpfs / "data.bin"
+    old = {"old": b"o" * 600_000}
+    pack_file(old, str(target))
+    with pytest.raises(OSError) as caught:
+        pack_file({"new": b"n" * 700_000}, str(target), touch=touch)
+    assert caught.value.errno == errno.ENOSPC
+    assert unpack_file(str(target)) == old
+    assert leftovers(small_tmpfs, target) == []
+
+
+def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(tmp_path: Path) -> None:
+    # A file-size limit makes the write fail part-way, without special mounts.
+    target = tmp_path / "data.bin"
+    target.write_bytes(pack("old" * 100))
+    result = run_isolated(
+        f"""
+        import resource, signal
+        from brindle.message_pack import pack_file
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        def main():
+            return outcome(lambda: pack_file(b"n" * 100_000, {str(target)!r}))
+        """
+    )
+    assert result["raised"] == "OSError" or result["raised"].endswith("Error"), result
+    assert "File too large" in result["message"], result
+    assert unpack_file(str(target)) == "old" * 100
+    assert leftovers(tmp_path, target) == []
+
+
+def test_permission_bits_are_kept_and_new_files_follow_the_umask(tmp_path: Path) -> None:
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"")
+    kept.chmod(0o640)
+    pack_file([1], str(kept))
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o640
+
+    fresh = tmp_path / "fresh.bin"
+    umask = os.umask(0o027)
+    try:
+        pack_file([1], str(fresh))
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o640
+    assert leftovers(tmp_path, kept, fresh) == []
+
+
+def test_a_symlink_is_written_through_to_its_target(tmp_path: Path) -> None:
+    (tmp_path / "links").mkdir()
+    (tmp_path / "files").mkdir()
+    real = tmp_path / "files" / "real.bin"
+    real.write_bytes(pack("old"))
+    link = tmp_path / "links" / "link.bin"
+    link.symlink_to(real)
+    pack_file("new", str(link))
+    assert link.is_symlink()
+    assert unpack_file(str(real)) == "new"
+    assert leftovers(tmp_path / "links", link) == []
+    assert leftovers(tmp_path / "files", real) == []
+
+
+def test_a_dangling_symlink_creates_its_target(tmp_path: Path) -> None:
+    link = tmp_path / "link.bin"
+    link.symlink_to(tmp_path / "absent.bin")
+    pack_file("new", str(link))
+    assert link.is_symlink()
+    assert unpack_file(str(tmp_path / "absent.bin")) == "new"
+
+
+def test_readers_see_the_old_file_or_the_new_one(tmp_path: Path) -> None:
+    target = tmp_path / "shared.bin"
+    versions = [{"version": n, "payload": [n] * 50_000} for n in range(2)]
+    pack_file(versions[0], str(target))
+    writer = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                f"""
+                from brindle.message_pack import pack_file
+                versions = [{{"version": n, "payload": [n] * 50_000}} for n in range(2)]
+                for round in range(400):
+                    pack_file(versions[round % 2], {str(target)!r})
+                """
+            ),
+        ]
+    )
+    seen = set()
+    try:
+        while writer.poll() is None:
+            value = unpack_file(str(target))
+            assert value in versions
+            seen.add(value["version"])
+    finally:
+        writer.wait(timeout=60)
+    assert writer.returncode == 0
+    assert leftovers(tmp_path, target) == []
+
+
+def test_touch_on_a_pipe_does_not_end_a_waiting_readers_input(tmp_path: Path) -> None:
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received: list[bytes] = []
+    reader = threading.Thread(target=lambda: received.append(Path(fifo).read_bytes()))
+    reader.start()
+    time.sleep(0.2)  # the reader waits in open
+    pack_file([1, 2, 3], str(fifo), touch=True)
+    reader.join(timeout=10)
+    assert received == [pack([1, 2, 3])]
+
+
+# --- Ctrl-C ------------------------------------------------------------------------------
+
+# Each case: what the child does with the pipe, and what the parent does with it
+# meanwhile: nothing (the child waits in open), or open it and never read or write
+# (the child waits in read or write).
+INTERRUPTED = [
+    ("read-waiting-for-a-writer", "unpack_file(PIPE)", None),
+    ("read-from-a-stalled-writer", "unpack_file(PIPE)", os.O_RDWR),
+    ("write-waiting-for-a-reader", "pack_file(b'x' * 10, PIPE)", None),
+    ("write-to-a-reader-that-never-reads", "pack_file(b'x' * (1 << 20), PIPE)", os.O_RDONLY | os.O_NONBLOCK),
+]
+
+
+@pytest.mark.parametrize(
+    ("call", "parent_opens"), [(c, p) for _, c, p in INTERRUPTED], ids=[i for i, _, _ in INTERRUPTED]
+)
+def test_ctrl_c_ends_a_call_waiting_on_a_pipe(tmp_path: Path, call: str, parent_opens: Any) -> None:
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    held = os.open(fifo, parent_opens) if parent_opens is not None else None
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                f"""
+                import sys
+                from brindle.message_pack import pack_file, unpack_file
+                PIPE = {str(fifo)!r}
+                print("ready", flush=True)
+                try:
+                    {call}
+                except KeyboardInterrupt:
+                    print("KeyboardInterrupt")
+                except BaseException as error:
+                    print(type(error).__name__, error)
+                else:
+                    print("returned")
+                """
+            ),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout is not None
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # into the blocking call
+        child.send_signal(signal.SIGINT)
+        output, _ = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        if held is not None:
+            os.close(held)
+    assert output.strip() == "KeyboardInterrupt"
+    assert leftovers(tmp_path, fifo) == []
