@@ -1,0 +1,115 @@
+"""The inputs of the error-cost benchmark: malformed MessagePack and, where
+there is one, a valid input of exactly the same size to compare with.
+
+An input is a list of pieces, each a chunk of bytes repeated a number of times,
+so that it can be written to a file a block at a time and never has to be held
+whole by the process that writes it.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+MI = 1 << 20
+BLOCK = 1 << 20  # bytes written per write() call, about
+
+
+@dataclass(frozen=True)
+class Input:
+    pieces: tuple[tuple[bytes, int], ...]  # (chunk, times), in order
+
+    @property
+    def size(self) -> int:
+        return sum(len(chunk) * times for chunk, times in self.pieces)
+
+    def spelled(self) -> str:
+        """The bytes as markdown, e.g. ``dd ff ff ff ff`` + 16,777,216 × ``c0``."""
+        parts = []
+        for chunk, times in self.pieces:
+            code = f"`{chunk.hex(' ')}`"
+            parts.append(code if times == 1 else f"{times:,} × {code}")
+        return " + ".join(parts)
+
+    def write(self, path: Path) -> None:
+        with open(path, "wb") as f:
+            for chunk, times in self.pieces:
+                per_block = max(1, BLOCK // len(chunk))
+                block = chunk * per_block
+                full, rest = divmod(times, per_block)
+                for _ in range(full):
+                    f.write(block)
+                f.write(chunk * rest)
+
+
+@dataclass(frozen=True)
+class Shape:
+    name: str
+    description: str  # what the malformed input is
+    error: Input
+    twin: Input | None  # a valid input of the same size
+    twin_description: str = ""
+
+    def __post_init__(self) -> None:
+        if self.twin is not None and self.twin.size != self.error.size:
+            raise ValueError(f"{self.name}: the valid twin differs in size")
+
+
+def array32(count: int) -> bytes:
+    return b"\xdd" + count.to_bytes(4, "big")
+
+
+# {"a": None} as a one-key map, and the same map with its key made invalid UTF-8.
+ONE_KEY_MAP = b"\x81\xa1a\xc0"
+ONE_KEY_MAP_BAD_KEY = b"\x81\xa1\xff\xc0"
+
+SHAPES: tuple[Shape, ...] = (
+    Shape(
+        "cut_nil_array",
+        "array32 of nils cut short: it claims 2^32 − 1 elements and holds 16 Mi",
+        Input(((array32(2**32 - 1), 1), (b"\xc0", 16 * MI))),
+        Input(((array32(16 * MI), 1), (b"\xc0", 16 * MI))),
+        "the array32 of exactly its 16 Mi nils",
+    ),
+    Shape(
+        "empty_strs_c1",
+        "array32 of 16 Mi empty strings whose last element is the unknown tag `c1`",
+        Input(((array32(16 * MI), 1), (b"\xa0", 16 * MI - 1), (b"\xc1", 1))),
+        Input(((array32(16 * MI), 1), (b"\xa0", 16 * MI))),
+        "the same array with an empty string for its last element",
+    ),
+    Shape(
+        "bad_last_key",
+        'array32 of 4 Mi one-key maps `{"a": None}`, the last key invalid UTF-8 (`a1 ff`)',
+        Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI - 1), (ONE_KEY_MAP_BAD_KEY, 1))),
+        Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI))),
+        "the same array with a valid last key",
+    ),
+)
+
+# Adversarial inputs whose valid counterpart is a different size: reported
+# on their own, with a same-size twin where one exists.
+EXTRA_SHAPES: tuple[Shape, ...] = (
+    Shape(
+        "nested_maps",
+        "1024 nested map16s, each claiming 43,691 entries, cut short after the innermost one",
+        Input(((b"\xde\xaa\xab\xa0", 1023), (b"\xde\xaa\xab", 1), (b"\xa0\xc0", 43691))),
+        None,
+    ),
+    Shape(
+        "nested_arrays",
+        "1024 nested array32s, each claiming 10^6 elements, cut short after the innermost one",
+        Input(((array32(10**6), 1024), (b"\xc0", 10**6))),
+        None,
+    ),
+    Shape(
+        "deep_error",
+        "1023 nested one-element arrays around the unknown tag `c1`",
+        Input(((b"\x91", 1023), (b"\xc1", 1))),
+        Input(((b"\x91", 1023), (b"\xc0", 1))),
+        "the same nesting around nil",
+    ),
+)
+
+ALL_SHAPES = SHAPES + EXTRA_SHAPES
+SHAPE_NAMES = tuple(s.name for s in ALL_SHAPES)
