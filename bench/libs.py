@@ -1,8 +1,8 @@
 """The libraries under comparison, each with the settings that make them produce
 the same MessagePack bytes, and one timing loop per library and direction.
 
-Each batch function calls the library ``n`` times on the same argument, spelled
-as a plain call to the library function so that no wrapper adds overhead.
+Every library's timing loop is made by ``make_batch`` from the same source: only
+the function it calls differs, so the loop costs every library the same.
 """
 
 from __future__ import annotations
@@ -24,6 +24,59 @@ OURS = "brindle"
 
 Batch = Callable[[Any, int], None]
 
+# Calls per pass of the timing loop: unrolling spreads the loop's own cost
+# (advancing the iterator) over this many calls.
+UNROLL = 10
+
+
+def make_batch(function: Callable[[Any], object]) -> Batch:
+    """A loop that makes ``n`` calls ``function(arg)`` and drops each result.
+
+    The function is bound to a local name first, so each call costs two local
+    loads, the call and a pop, and every ``UNROLL`` calls one step of a
+    ``repeat`` iterator.
+    """
+
+    def batch(arg: Any, n: int) -> None:
+        f = function
+        for _ in repeat(None, n // UNROLL):
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+            f(arg)
+        for _ in repeat(None, n % UNROLL):
+            f(arg)
+
+    return batch
+
+
+def make_bare_batch(function: Callable[[], object]) -> Batch:
+    """``make_batch`` for a function that takes no argument (``arg`` is ignored)."""
+
+    def batch(arg: Any, n: int) -> None:
+        f = function
+        for _ in repeat(None, n // UNROLL):
+            f()
+            f()
+            f()
+            f()
+            f()
+            f()
+            f()
+            f()
+            f()
+            f()
+        for _ in repeat(None, n % UNROLL):
+            f()
+
+    return batch
+
 
 @dataclass(frozen=True)
 class Library:
@@ -31,67 +84,18 @@ class Library:
     distribution: str
     pack: Callable[[Any], bytes]
     unpack: Callable[[bytes], Any]
-    pack_batch: Batch
-    unpack_batch: Batch
 
     @property
     def version(self) -> str:
         return version(self.distribution)
 
+    @property
+    def pack_batch(self) -> Batch:
+        return make_batch(self.pack)
 
-def _brindle_pack_batch(obj: Any, n: int) -> None:
-    for _ in repeat(None, n):
-        brindle_pack(obj)
-
-
-def _brindle_unpack_batch(data: Any, n: int) -> None:
-    for _ in repeat(None, n):
-        brindle_unpack(data)
-
-
-def _msgpack_pack(obj: Any) -> bytes:
-    result: bytes = msgpack.packb(obj, use_bin_type=True)
-    return result
-
-
-def _msgpack_unpack(data: bytes) -> Any:
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def _msgpack_pack_batch(obj: Any, n: int) -> None:
-    packb = msgpack.packb
-    for _ in repeat(None, n):
-        packb(obj, use_bin_type=True)
-
-
-def _msgpack_unpack_batch(data: Any, n: int) -> None:
-    unpackb = msgpack.unpackb
-    for _ in repeat(None, n):
-        unpackb(data, raw=False, strict_map_key=False)
-
-
-def _ormsgpack_pack_batch(obj: Any, n: int) -> None:
-    packb = ormsgpack.packb
-    for _ in repeat(None, n):
-        packb(obj)
-
-
-def _ormsgpack_unpack_batch(data: Any, n: int) -> None:
-    unpackb = ormsgpack.unpackb
-    for _ in repeat(None, n):
-        unpackb(data)
-
-
-def _msgspec_pack_batch(obj: Any, n: int) -> None:
-    encode = msgspec.msgpack.encode
-    for _ in repeat(None, n):
-        encode(obj)
-
-
-def _msgspec_unpack_batch(data: Any, n: int) -> None:
-    decode = msgspec.msgpack.decode
-    for _ in repeat(None, n):
-        decode(data)
+    @property
+    def unpack_batch(self) -> Batch:
+        return make_batch(self.unpack)
 
 
 def copy_batch(data: Any, n: int) -> None:
@@ -100,27 +104,13 @@ def copy_batch(data: Any, n: int) -> None:
         bytes(memoryview(data))
 
 
+# msgpack 1.x defaults (use_bin_type=True, raw=False) give the same bytes and
+# objects; passing them explicitly would add keyword parsing to every call.
 LIBRARIES: tuple[Library, ...] = (
-    Library(OURS, "brindle", brindle_pack, brindle_unpack, _brindle_pack_batch, _brindle_unpack_batch),
-    Library(
-        "msgpack", "msgpack", _msgpack_pack, _msgpack_unpack, _msgpack_pack_batch, _msgpack_unpack_batch
-    ),
-    Library(
-        "ormsgpack",
-        "ormsgpack",
-        ormsgpack.packb,
-        ormsgpack.unpackb,
-        _ormsgpack_pack_batch,
-        _ormsgpack_unpack_batch,
-    ),
-    Library(
-        "msgspec",
-        "msgspec",
-        msgspec.msgpack.encode,
-        msgspec.msgpack.decode,
-        _msgspec_pack_batch,
-        _msgspec_unpack_batch,
-    ),
+    Library(OURS, "brindle", brindle_pack, brindle_unpack),
+    Library("msgpack", "msgpack", msgpack.packb, msgpack.unpackb),
+    Library("ormsgpack", "ormsgpack", ormsgpack.packb, ormsgpack.unpackb),
+    Library("msgspec", "msgspec", msgspec.msgpack.encode, msgspec.msgpack.decode),
 )
 
 PEERS: tuple[Library, ...] = LIBRARIES[1:]

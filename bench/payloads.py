@@ -18,6 +18,7 @@ SEED = 20240611
 @dataclass(frozen=True)
 class Payload:
     name: str
+    label: str  # the row name in the README table
     description: str
     build: Callable[[], Any]
 
@@ -26,6 +27,40 @@ def load_corpus(name: str) -> Any:
     """One of the JSON corpora shipped gzip-compressed in bench/data/."""
     with gzip.open(DATA_DIR / f"{name}.json.gz", "rb") as f:
         return json.load(f)
+
+
+def json_rpc_request() -> dict[str, Any]:
+    return {"jsonrpc": "2.0", "method": "subtract", "params": [42, 23], "id": 1}
+
+
+def event() -> dict[str, Any]:
+    return {
+        "type": "page_view",
+        "ts": 1718093842123,
+        "user_id": 48213,
+        "session": "b3f1c2d4e5f60718",
+        "page": {"path": "/pricing", "referrer": "https://example.org/", "title": "Pricing"},
+        "tags": ["beta", "mobile"],
+        "ok": True,
+    }
+
+
+def record_of_ints() -> dict[str, int]:
+    """12 fields, ints of every width up to 64 bits, positive and negative."""
+    return {
+        "id": 48213,
+        "created": 1718093842,
+        "updated": 1718097442,
+        "owner": 1024,
+        "group": 7,
+        "size": 4294967296,
+        "count": 0,
+        "flags": 255,
+        "version": 3,
+        "parent": -1,
+        "balance": -250000,
+        "checksum": 18446744073709551615,
+    }
 
 
 def small_record() -> dict[str, Any]:
@@ -46,6 +81,11 @@ def small_record() -> dict[str, Any]:
 def small_ints() -> list[int]:
     rng = random.Random(SEED)
     return [rng.randrange(-32, 128) for _ in range(10_000)]
+
+
+def wide_ints() -> list[int]:
+    rng = random.Random(SEED)
+    return [rng.randint(-(2**40), 2**40) for _ in range(10_000)]
 
 
 def floats() -> list[float]:
@@ -85,7 +125,7 @@ def ascii_4mib() -> str:
 def unicode_1mib() -> str:
     """Mixed accented Latin, Greek, Cyrillic, CJK and emoji: 1 MiB once UTF-8 encoded."""
     rng = random.Random(SEED)
-    alphabet = "éèàüöñçøåßłœ" "αβγδλπσω" "жщыюя" "日本語中文字漢의한국어" "😀🚀🎉🌍🐍✨" "  "
+    alphabet = "éèàüöñçøåßłœαβγδλπσωжщыюя日本語中文字漢의한국어😀🚀🎉🌍🐍✨  "
     chunk = "".join(rng.choices(alphabet, k=16 * 1024))
     encoded_chunk = len(chunk.encode())
     text = chunk * (MIB // encoded_chunk + 1)
@@ -94,20 +134,50 @@ def unicode_1mib() -> str:
 
 
 PAYLOADS: tuple[Payload, ...] = (
-    Payload("canada", "canada.json: GeoJSON, nested arrays of float pairs", lambda: load_corpus("canada")),
+    # Small messages, packed and unpacked one at a time.
+    Payload("none", "`None`", "None", lambda: None),
+    Payload("str5", '`"hello"`', "a 5-character str", lambda: "hello"),
+    Payload("list3", "`[1, 2, 3]`", "a list of 3 small ints", lambda: [1, 2, 3]),
+    Payload("map1", '`{"a": 1}`', "a map of 1 key", lambda: {"a": 1}),
+    Payload("jsonrpc", "JSON-RPC request", "a JSON-RPC request: 4 keys", json_rpc_request),
+    Payload("event", "event (7 fields)", "an event: 7 fields, a nested map and a list", event),
+    Payload("record12", "record of 12 ints", "a map of 12 int fields", record_of_ints),
+    Payload("small_record", "small record", "one map of 10 mixed fields", small_record),
+    # Larger generated payloads.
+    Payload("small_ints", "10,000 small ints", "list of 10,000 ints in [-32, 128)", small_ints),
     Payload(
+        "wide_ints", "10,000 ints over ±2^40", "list of 10,000 ints in [-2^40, 2^40]", wide_ints
+    ),
+    Payload("floats", "10,000 floats", "list of 10,000 floats", floats),
+    Payload("records", "5,000 records", "list of 5,000 maps with the same 8 keys", records),
+    # The JSON corpora.
+    Payload(
+        "canada",
+        "canada",
+        "canada.json: GeoJSON, nested arrays of float pairs",
+        lambda: load_corpus("canada"),
+    ),
+    Payload(
+        "citm_catalog",
         "citm_catalog",
         "citm_catalog.json: many small maps, ints, short strings",
         lambda: load_corpus("citm_catalog"),
     ),
-    Payload("twitter", "twitter.json: nested maps, non-ASCII strings, nulls", lambda: load_corpus("twitter")),
-    Payload("small_record", "one map of 10 mixed fields", small_record),
-    Payload("small_ints", "list of 10,000 ints in [-32, 128)", small_ints),
-    Payload("floats", "list of 10,000 floats", floats),
-    Payload("records", "list of 5,000 maps with the same 8 keys", records),
-    Payload("bytes_4mib", "4 MiB of random bytes", bytes_4mib),
-    Payload("ascii_4mib", "4 MiB of ASCII text", ascii_4mib),
-    Payload("unicode_1mib", "1 MiB (UTF-8) of CJK, accented, Greek, Cyrillic text and emoji", unicode_1mib),
+    Payload(
+        "twitter",
+        "twitter",
+        "twitter.json: nested maps, non-ASCII strings, nulls",
+        lambda: load_corpus("twitter"),
+    ),
+    # Large strings and bytes.
+    Payload("bytes_4mib", "4 MiB bytes", "4 MiB of random bytes", bytes_4mib),
+    Payload("ascii_4mib", "4 MiB ASCII text", "4 MiB of ASCII text", ascii_4mib),
+    Payload(
+        "unicode_1mib",
+        "1 MiB non-ASCII text",
+        "1 MiB (UTF-8) of CJK, accented, Greek, Cyrillic text and emoji",
+        unicode_1mib,
+    ),
 )
 
 PAYLOAD_NAMES: tuple[str, ...] = tuple(p.name for p in PAYLOADS)

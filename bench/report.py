@@ -1,19 +1,21 @@
-"""Markdown tables, machine information and the ratio chart."""
+"""Markdown tables, machine information, the README block and the ratio chart."""
 
 from __future__ import annotations
 
-import datetime
 import os
 import platform
-import subprocess
+import textwrap
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from libs import LIBRARIES, OURS, PEERS
+import formatting
+from bare_calls import FLOOR
+from formatting import cpu_model, format_load, format_size, format_time, markdown_table, today
+from libs import LIBRARIES, OURS, PEERS, UNROLL
 from memory import DIRECTIONS, MemoryResult
-from timing import Timing
-
+from publish import TreeState
+from timing import Spread, Timing, ratio_spread
 
 ALL_EQUAL = (
     f"Every peer packed every payload to the same bytes as {OURS}, and every library unpacked "
@@ -24,6 +26,7 @@ ALL_EQUAL = (
 @dataclass
 class PayloadResult:
     name: str
+    label: str
     description: str
     packed_size: int
     pack: dict[str, Timing | None] = field(default_factory=dict)
@@ -33,13 +36,13 @@ class PayloadResult:
     def timings(self, direction: str) -> dict[str, Timing | None]:
         return self.pack if direction == "pack" else self.unpack
 
-    def ratio(self, direction: str, peer: str) -> float | None:
-        """Peer time divided by ours: above 1 means brindle is faster."""
+    def ratio(self, direction: str, peer: str) -> Spread | None:
+        """Peer time over ours per round: above 1 means brindle is faster."""
         timings = self.timings(direction)
         ours, theirs = timings.get(OURS), timings.get(peer)
         if ours is None or theirs is None:
             return None
-        return theirs.median_ns / ours.median_ns
+        return ratio_spread(theirs, ours)
 
 
 @dataclass(frozen=True)
@@ -47,42 +50,32 @@ class RunInfo:
     mode: str
     rounds: int
     target_ms: float
+    gc_enabled: bool
     duration_s: float
     load_at_start: tuple[float, float, float]
+    tree: TreeState
+
+    @property
+    def gc(self) -> str:
+        return "on" if self.gc_enabled else "off"
 
 
-def format_time(ns: float) -> str:
-    if ns < 1_000:
-        return f"{ns:.0f} ns"
-    if ns < 1_000_000:
-        return f"{ns / 1_000:.3g} µs"
-    return f"{ns / 1_000_000:.3g} ms"
+def format_ratio(ratio: Spread | None) -> str:
+    if ratio is None:
+        return "n/a"
+    return f"{ratio.median:.2f}× ({ratio.q1:.2f}–{ratio.q3:.2f})"
 
 
-def format_size(n: int) -> str:
-    if n < 1024:
-        return f"{n} B"
-    if n < 1024 * 1024:
-        return f"{n / 1024:.1f} KiB"
-    return f"{n / (1024 * 1024):.2f} MiB"
+def format_median_ratio(ratio: Spread | None) -> str:
+    """The median alone, in bold when brindle is the slower one."""
+    if ratio is None:
+        return "n/a"
+    text = f"{ratio.median:.2f}×"
+    return f"**{text}**" if round(ratio.median, 2) < 1.0 else text
 
 
-def format_ratio(ratio: float | None) -> str:
-    return "n/a" if ratio is None else f"{ratio:.2f}×"
-
-
-def format_load(load: tuple[float, float, float]) -> str:
-    return ", ".join(f"{x:.2f}" for x in load)
-
-
-def format_spread(spread: float | None) -> str:
-    return "–" if spread is None else f"±{spread * 50:.1f}%"
-
-
-def markdown_table(headers: Sequence[str], rows: Sequence[Sequence[str]]) -> str:
-    lines = ["| " + " | ".join(headers) + " |", "|" + "|".join("---" for _ in headers) + "|"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return "\n".join(lines)
+def format_spread(timing: Timing | None) -> str:
+    return "–" if timing is None else f"±{timing.spread.relative_iqr * 50:.1f}%"
 
 
 def speed_table(results: Sequence[PayloadResult], direction: str) -> str:
@@ -95,7 +88,7 @@ def speed_table(results: Sequence[PayloadResult], direction: str) -> str:
                 r.name,
                 format_size(r.packed_size),
                 "n/a" if ours is None else format_time(ours.median_ns),
-                format_spread(None if ours is None else ours.spread),
+                format_spread(ours),
                 *[format_ratio(r.ratio(direction, p.name)) for p in PEERS],
             ]
         )
@@ -120,6 +113,21 @@ def copy_table(results: Sequence[PayloadResult]) -> str:
     return markdown_table(headers, rows)
 
 
+def bare_call_table(bare: dict[str, Timing]) -> str:
+    floor = bare[FLOOR].median_ns
+    headers = ["call", "per call", "spread", f"above {FLOOR}"]
+    rows = [
+        [
+            name,
+            format_time(t.median_ns),
+            format_spread(t),
+            "–" if name == FLOOR else format_time(t.median_ns - floor),
+        ]
+        for name, t in bare.items()
+    ]
+    return markdown_table(headers, rows)
+
+
 def memory_table(memory: Sequence[MemoryResult]) -> str:
     headers = ["payload", "direction", *[lib.name for lib in LIBRARIES]]
     cells = {(m.payload, m.direction, m.library): m for m in memory}
@@ -134,46 +142,28 @@ def memory_table(memory: Sequence[MemoryResult]) -> str:
     return markdown_table(headers, rows)
 
 
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def git_revision() -> str:
-    try:
-        proc = subprocess.run(
-            ["git", "describe", "--always", "--dirty"],
-            capture_output=True,
-            text=True,
-            check=True,
-            cwd=Path(__file__).resolve().parent,
-        )
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
-    return proc.stdout.strip()
-
-
 def machine_info() -> list[tuple[str, str]]:
     versions = ", ".join(f"{lib.name} {lib.version}" for lib in LIBRARIES)
-    return [
-        ("date", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")),
-        ("python", f"{platform.python_implementation()} {platform.python_version()}"),
-        ("cpu", f"{cpu_model()} ({os.cpu_count()} logical cores)"),
-        ("os", f"{platform.system()} {platform.release()} {platform.machine()}"),
-        ("libraries", versions),
-        ("brindle revision", git_revision()),
-    ]
+    return [*formatting.machine_info(), ("libraries", versions)]
+
+
+def method_text(run: RunInfo) -> str:
+    return (
+        f"Each cell runs {run.rounds} rounds; in a round every library makes one batch of calls "
+        f"(about {run.target_ms:g} ms), back to back, in a freshly shuffled order. The peer "
+        f"columns give the peer's time over {OURS}'s, taken within each round: the median "
+        f"over rounds, then the interquartile range in brackets. Above 1.00× {OURS} is "
+        f"faster. {OURS}'s own time per call is its median, with half its interquartile range "
+        f"as spread. Every library's loop is the same code (the function bound to a local "
+        f"name, {UNROLL} calls per loop step), freeing each result is part of the call, and "
+        f"the garbage collector is {run.gc}. Every library unpacks the bytes that {OURS} packed."
+    )
 
 
 def render_markdown(
     results: Sequence[PayloadResult],
     memory: Sequence[MemoryResult],
+    bare: dict[str, Timing] | None,
     notes: Sequence[str],
     run: RunInfo,
 ) -> str:
@@ -181,15 +171,14 @@ def render_markdown(
     parts = [
         f"# MessagePack benchmark: {OURS} vs {peers}",
         "",
+        f"- {OURS} commit: {run.tree.describe()}",
         *[f"- {key}: {value}" for key, value in machine_info()],
         f"- run: {run.mode}, {run.rounds} rounds of ~{run.target_ms:g} ms batches per library, "
-        f"{run.duration_s:.0f} s in all",
+        f"garbage collector {run.gc}, {run.duration_s:.0f} s in all",
         f"- load average (1, 5, 15 min): {format_load(run.load_at_start)} at the start, "
         f"{format_load(os.getloadavg())} at the end",
         "",
-        f"Time per call is {OURS}'s median; spread is half the interquartile range of its batches. "
-        f"The peer columns are the peer's median time divided by {OURS}'s: above 1.00× "
-        f"{OURS} is faster. Every library unpacks the bytes that {OURS} packed.",
+        method_text(run),
         "",
         "## pack",
         "",
@@ -209,6 +198,18 @@ def render_markdown(
             "",
             copy_table(results),
         ]
+    if bare:
+        parts += [
+            "",
+            "## the cost of a bare call",
+            "",
+            f"The smallest unpack and pack of each library beside {FLOOR} (a C function "
+            "of the interpreter's) and, when matplotlib is installed, a pybind11 function "
+            "that takes nothing and returns None; all in one interleaved run through the "
+            "same loop.",
+            "",
+            bare_call_table(bare),
+        ]
     if memory:
         parts += [
             "",
@@ -221,6 +222,38 @@ def render_markdown(
         ]
     parts += ["", "## checks", "", *[f"- {note}" for note in notes or [ALL_EQUAL]]]
     return "\n".join(parts) + "\n"
+
+
+def readme_block(results: Sequence[PayloadResult], run: RunInfo) -> str:
+    """The README's table: median ratios only, the slower cells in bold."""
+    headers = [
+        "payload",
+        *[f"pack: {p.name}" for p in PEERS],
+        *[f"unpack: {p.name}" for p in PEERS],
+    ]
+    rows = [
+        [
+            r.label,
+            *[format_median_ratio(r.ratio(d, p.name)) for d in DIRECTIONS for p in PEERS],
+        ]
+        for r in results
+    ]
+    intro = (
+        f"Run of {today()} on commit `{run.tree.short_commit}` ({cpu_model()}, "
+        f"{os.cpu_count()} logical cores, Python {platform.python_version()}, garbage "
+        f"collector {run.gc}): the peer's time over {OURS}'s, the median of {run.rounds} "
+        f"interleaved rounds. Above 1.00× {OURS} is faster; **bold**: {OURS} is slower. "
+        "Spreads and absolute times are in `bench/results/latest.md`."
+    )
+    return "\n".join(
+        [
+            textwrap.fill(intro, width=79, break_on_hyphens=False),
+            "",
+            markdown_table(headers, rows),
+            "",
+            "![pack and unpack time ratios](bench/results/latest.png)",
+        ]
+    )
 
 
 def ratio_ticks(ratios: Sequence[float]) -> list[float]:
@@ -236,6 +269,7 @@ def ratio_ticks(ratios: Sequence[float]) -> list[float]:
 
 
 def plot_ratios(results: Sequence[PayloadResult], path: Path) -> None:
+    """Bars at the median ratios, whiskers from the first to the third quartile."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -243,7 +277,7 @@ def plot_ratios(results: Sequence[PayloadResult], path: Path) -> None:
 
     names = [r.name for r in results]
     width = 0.8 / len(PEERS)
-    fig, axes = plt.subplots(2, 1, figsize=(12, 8.5), sharex=True)
+    fig, axes = plt.subplots(2, 1, figsize=(max(12, 0.8 * len(names)), 9), sharex=True)
     for ax, direction in zip(axes, DIRECTIONS, strict=True):
         shown: list[float] = []
         for i, peer in enumerate(PEERS):
@@ -253,10 +287,24 @@ def plot_ratios(results: Sequence[PayloadResult], path: Path) -> None:
                 for j, r in enumerate(results)
                 if (ratio := r.ratio(direction, peer.name)) is not None
             ]
-            xs, ys = [x for x, _ in points], [y for _, y in points]
-            bars = ax.bar(xs, ys, width, label=peer.name if direction == "pack" else None)
-            ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=7, rotation=90, padding=2)
-            shown += ys
+            xs = [x for x, _ in points]
+            medians = [s.median for _, s in points]
+            whiskers = [
+                [s.median - s.q1 for _, s in points],
+                [s.q3 - s.median for _, s in points],
+            ]
+            bars = ax.bar(
+                xs,
+                medians,
+                width,
+                yerr=whiskers,
+                error_kw={"elinewidth": 0.8, "capsize": 1.5},
+                label=peer.name if direction == "pack" else None,
+            )
+            ax.bar_label(
+                bars, labels=[f"{y:.2f}" for y in medians], fontsize=6, rotation=90, padding=3
+            )
+            shown += [s.q1 for _, s in points] + [s.q3 for _, s in points]
         ticks = ratio_ticks(shown)
         ax.axhline(1.0, color="black", linewidth=1)
         ax.set_yscale("log", base=2)

@@ -1,8 +1,10 @@
 """Benchmarks brindle.message_pack against msgpack, ormsgpack and msgspec.
 
-Usually started through ``bash scripts/bench.sh`` (which builds brindle and
-installs requirements-bench.txt first). Prints the tables as markdown and writes
-bench/results/latest.md and bench/results/latest.png.
+Usually started through ``bash scripts/bench.sh``, which builds brindle from
+the work tree and installs requirements-bench.txt first. Prints the tables as
+markdown. A full run on a clean tree publishes them: bench/results/latest.md,
+bench/results/latest.png and the README's benchmark block. Other runs (--quick,
+--only, --no-publish) keep their copy under build/bench/.
 """
 
 from __future__ import annotations
@@ -16,28 +18,48 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+from bare_calls import time_bare_calls
 from libs import LIBRARIES, OURS, Batch, Library, copy_batch
 from memory import DIRECTIONS, MemoryResult, run_probe
 from payloads import COPY_BASELINE_PAYLOADS, MEMORY_PAYLOADS, PAYLOAD_NAMES, PAYLOADS, Payload
-from report import PayloadResult, RunInfo, plot_ratios, render_markdown
-from timing import TimingConfig, time_round_robin
+from publish import (
+    RESULTS_DIR,
+    UNPUBLISHED_DIR,
+    TreeState,
+    publish_refusal,
+    relative,
+    replace_readme_block,
+    tree_state,
+)
+from report import PayloadResult, RunInfo, plot_ratios, readme_block, render_markdown
+from timing import Timing, TimingConfig, time_round_robin
 
-RESULTS_DIR = Path(__file__).resolve().parent / "results"
 FULL = TimingConfig(rounds=30, target_ns=30_000_000)
 QUICK = TimingConfig(rounds=3, target_ns=10_000_000)
+
+# What a published run writes, relative to the repository.
+GENERATED = frozenset({"bench/results/latest.md", "bench/results/latest.png"})
 
 
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
-    parser.add_argument("--quick", action="store_true", help="few short rounds: a smoke run")
+    parser.add_argument(
+        "--quick", action="store_true", help="few short rounds: a smoke run (never published)"
+    )
     parser.add_argument(
         "--only",
         action="append",
         choices=PAYLOAD_NAMES,
         metavar="PAYLOAD",
-        help=f"run only this payload (repeatable): {', '.join(PAYLOAD_NAMES)}",
+        help=f"run only this payload, repeatable (never published): {', '.join(PAYLOAD_NAMES)}",
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
+    parser.add_argument("--gc-off", action="store_true", help="time with the garbage collector off")
+    parser.add_argument(
+        "--no-publish",
+        action="store_true",
+        help="print the results and write them under build/bench/ only; allowed on a dirty tree",
+    )
     return parser.parse_args(argv)
 
 
@@ -72,28 +94,32 @@ def check_unpack(library: Library, obj: Any, data: bytes, payload: str, notes: l
     try:
         unpacked = library.unpack(data)
     except Exception as exc:  # noqa: BLE001 - any rejection makes the cell n/a
-        notes.append(f"{payload}: {library.name} cannot unpack it ({type(exc).__name__}: {exc}); n/a")
+        notes.append(
+            f"{payload}: {library.name} cannot unpack it ({type(exc).__name__}: {exc}); n/a"
+        )
         return False
     if unpacked != obj:
-        notes.append(f"{payload}: {library.name} unpacks to an object unequal to the input (still timed)")
+        notes.append(
+            f"{payload}: {library.name} unpacks to an object unequal to the input (still timed)"
+        )
     return True
 
 
-def usable(
-    direction: str, obj: Any, ours: bytes, payload: str, notes: list[str]
-) -> list[Library]:
+def usable(direction: str, obj: Any, ours: bytes, payload: str, notes: list[str]) -> list[Library]:
     check = check_pack if direction == "pack" else check_unpack
     return [lib for lib in LIBRARIES if check(lib, obj, ours, payload, notes)]
 
 
 def batches_for(direction: str, libraries: Sequence[Library]) -> dict[str, Batch]:
-    return {lib.name: lib.pack_batch if direction == "pack" else lib.unpack_batch for lib in libraries}
+    return {
+        lib.name: lib.pack_batch if direction == "pack" else lib.unpack_batch for lib in libraries
+    }
 
 
 def bench_payload(payload: Payload, config: TimingConfig, notes: list[str]) -> PayloadResult:
     obj = payload.build()
     ours = LIBRARIES[0].pack(obj)
-    result = PayloadResult(payload.name, payload.description, len(ours))
+    result = PayloadResult(payload.name, payload.label, payload.description, len(ours))
     for direction in DIRECTIONS:
         libraries = usable(direction, obj, ours, payload.name, notes)
         arg = obj if direction == "pack" else ours
@@ -115,7 +141,9 @@ def measure_memory(payloads: Sequence[Payload], notes: list[str]) -> list[Memory
                     log(f"   memory: {payload.name} {direction} {lib.name}")
                     m = run_probe(lib.name, direction, payload.name, packed_file)
                     if m.error is not None:
-                        notes.append(f"{payload.name}: {lib.name} {direction} memory probe failed: {m.error}")
+                        notes.append(
+                            f"{payload.name}: {lib.name} {direction} memory probe failed: {m.error}"
+                        )
                     results.append(m)
     return results
 
@@ -124,16 +152,42 @@ def selected_payloads(only: Sequence[str] | None) -> list[Payload]:
     return [p for p in PAYLOADS if not only or p.name in only]
 
 
-def write_outputs(markdown: str, results: Sequence[PayloadResult]) -> None:
-    RESULTS_DIR.mkdir(parents=True, exist_ok=True)
-    (RESULTS_DIR / "latest.md").write_text(markdown, encoding="utf-8")
-    plot_ratios(results, RESULTS_DIR / "latest.png")
-    log(f"==> wrote {RESULTS_DIR / 'latest.md'} and {RESULTS_DIR / 'latest.png'}")
+def write_outputs(directory: Path, markdown: str, results: Sequence[PayloadResult]) -> None:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "latest.md").write_text(markdown, encoding="utf-8")
+    plot_ratios(results, directory / "latest.png")
+    log(f"==> wrote {relative(directory / 'latest.md')} and {relative(directory / 'latest.png')}")
+
+
+def publish(
+    markdown: str, results: Sequence[PayloadResult], run: RunInfo, before: TreeState
+) -> bool:
+    """Writes the published results, unless the tree changed during the run."""
+    after = tree_state(GENERATED)
+    refusal = publish_refusal(after)
+    if refusal is None and after.commit != before.commit:
+        refusal = f"HEAD moved from {before.short_commit} to {after.short_commit} during the run"
+    if refusal is not None:
+        log(f"error: not publishing: {refusal}")
+        write_outputs(UNPUBLISHED_DIR, markdown, results)
+        return False
+    write_outputs(RESULTS_DIR, markdown, results)
+    replace_readme_block(readme_block(results, run))
+    log("==> rewrote the benchmark block in README.md; commit it with bench/results/")
+    return True
 
 
 def main(argv: Sequence[str]) -> int:
     args = parse_args(argv)
     config = QUICK if args.quick else FULL
+    if args.gc_off:
+        config = TimingConfig(config.rounds, config.target_ns, gc_enabled=False)
+    publishing = not (args.quick or args.only or args.no_publish)
+    tree = tree_state(GENERATED)
+    if publishing and (refusal := publish_refusal(tree)) is not None:
+        log(f"error: a full run publishes its results, but {refusal}")
+        log("Commit your changes and run bash scripts/bench.sh, or add --no-publish.")
+        return 2
     started = time.monotonic()
     load_at_start = os.getloadavg()
     notes: list[str] = []
@@ -142,6 +196,8 @@ def main(argv: Sequence[str]) -> int:
     for payload in payloads:
         log(f"==> {payload.name}: {payload.description}")
         results.append(bench_payload(payload, config, notes))
+    log("==> the cost of a bare call")
+    bare: dict[str, Timing] = time_bare_calls(config)
     memory: list[MemoryResult] = []
     if not args.no_memory:
         log("==> peak memory, one fresh process per cell")
@@ -150,13 +206,18 @@ def main(argv: Sequence[str]) -> int:
         mode="quick" if args.quick else "full",
         rounds=config.rounds,
         target_ms=config.target_ns / 1e6,
+        gc_enabled=config.gc_enabled,
         duration_s=time.monotonic() - started,
         load_at_start=load_at_start,
+        tree=tree,
     )
-    markdown = render_markdown(results, memory, notes, run)
+    markdown = render_markdown(results, memory, bare, notes, run)
     print(markdown)
-    write_outputs(markdown, results)
-    return 0
+    if not publishing:
+        write_outputs(UNPUBLISHED_DIR, markdown, results)
+        log("==> not published (--quick, --only or --no-publish)")
+        return 0
+    return 0 if publish(markdown, results, run, tree) else 1
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 """Interleaved batch timing.
 
-For one payload and direction every library gets its own batch size, chosen so
-that a batch takes about ``target_ns``. Then, round after round, each library
-runs one batch, in a freshly shuffled order each round, with the garbage
-collector off. The result per library is the median batch time per call.
+For one cell (a payload and a direction) every contender gets its own batch
+size, chosen so that a batch takes about ``target_ns``. Then, round after
+round, each contender runs one batch, in a freshly shuffled order each round.
+All of a round's batches run back to back, so a ratio taken within a round
+compares contenders under the same machine load; the figures reported are the
+median and quartiles of those per-round ratios.
+
+The garbage collector stays as the caller set it up: on, as in a user's
+program, unless the run asks for it to be off.
 """
 
 from __future__ import annotations
@@ -11,7 +16,7 @@ from __future__ import annotations
 import gc
 import random
 import statistics
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from time import perf_counter_ns
 from typing import Any
@@ -25,38 +30,55 @@ MAX_BATCH = 10_000_000
 class TimingConfig:
     rounds: int
     target_ns: int
+    gc_enabled: bool = True
     seed: int = 1
+
+
+@dataclass(frozen=True)
+class Spread:
+    """Median and quartiles of a sample."""
+
+    median: float
+    q1: float
+    q3: float
+
+    @classmethod
+    def of(cls, values: Sequence[float]) -> Spread:
+        median = statistics.median(values)
+        if len(values) < 4:
+            return cls(median, min(values), max(values))
+        q1, _, q3 = statistics.quantiles(values, n=4)
+        return cls(median, q1, q3)
+
+    @property
+    def relative_iqr(self) -> float:
+        return (self.q3 - self.q1) / self.median
 
 
 @dataclass(frozen=True)
 class Timing:
     calls_per_batch: int
-    per_call_ns: list[float]
+    per_call_ns: list[float]  # one entry per round, in round order
 
     @property
     def median_ns(self) -> float:
         return statistics.median(self.per_call_ns)
 
     @property
-    def spread(self) -> float | None:
-        """Interquartile range relative to the median (None with under 4 samples)."""
-        if len(self.per_call_ns) < 4:
-            return None
-        q1, _, q3 = statistics.quantiles(self.per_call_ns, n=4)
-        return (q3 - q1) / self.median_ns
+    def spread(self) -> Spread:
+        return Spread.of(self.per_call_ns)
+
+
+def ratio_spread(theirs: Timing, ours: Timing) -> Spread:
+    """Their time over ours, taken within each round, then summarised."""
+    return Spread.of([t / o for t, o in zip(theirs.per_call_ns, ours.per_call_ns, strict=True)])
 
 
 def time_batch(batch: Batch, arg: Any, n: int) -> int:
-    """Nanoseconds that ``n`` calls take, with the garbage collector off."""
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        start = perf_counter_ns()
-        batch(arg, n)
-        return perf_counter_ns() - start
-    finally:
-        if gc_was_enabled:
-            gc.enable()
+    """Nanoseconds that ``n`` calls take."""
+    start = perf_counter_ns()
+    batch(arg, n)
+    return perf_counter_ns() - start
 
 
 def calibrate(batch: Batch, arg: Any, target_ns: int) -> int:
@@ -74,14 +96,25 @@ def time_round_robin(
     batches: Mapping[str, Batch], arg: Any, config: TimingConfig
 ) -> dict[str, Timing]:
     """Times every batch function on ``arg``, interleaved round by round."""
-    sizes = {name: calibrate(batch, arg, config.target_ns) for name, batch in batches.items()}
-    samples: dict[str, list[float]] = {name: [] for name in batches}
-    order = list(batches)
-    rng = random.Random(config.seed)
+    gc_was_enabled = gc.isenabled()
     gc.collect()
-    for _ in range(config.rounds):
-        rng.shuffle(order)
-        for name in order:
-            elapsed = time_batch(batches[name], arg, sizes[name])
-            samples[name].append(elapsed / sizes[name])
+    if config.gc_enabled:
+        gc.enable()
+    else:
+        gc.disable()
+    try:
+        sizes = {name: calibrate(batch, arg, config.target_ns) for name, batch in batches.items()}
+        samples: dict[str, list[float]] = {name: [] for name in batches}
+        order = list(batches)
+        rng = random.Random(config.seed)
+        for _ in range(config.rounds):
+            rng.shuffle(order)
+            for name in order:
+                elapsed = time_batch(batches[name], arg, sizes[name])
+                samples[name].append(elapsed / sizes[name])
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+        else:
+            gc.disable()
     return {name: Timing(sizes[name], samples[name]) for name in batches}
