@@ -92,25 +92,25 @@ def test_nested_dicts_with_bytes_keys_iterate_each_value_once(depth: int) -> Non
 
 
 def test_a_bytes_key_costs_no_more_memory_than_a_str_key() -> None:
-    result = run_isolated(
-        """
-        import resource
-        from brindle.message_pack import pack
-        def peak_growth(key):
-            value = {key: [0] * 10**7}
-            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-            size = len(pack(value))
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, size
-        def main():
-            str_growth, str_size = peak_growth("key")
-            bytes_growth, bytes_size = peak_growth(b"key")
-            return {"str": str_growth, "bytes": bytes_growth, "sizes": [str_size, bytes_size]}
-        """
-    )
-    assert result["sizes"][0] == result["sizes"][1]
-    # The str case runs first and sets the peak: the bytes case may not raise it
-    # by more than a few MiB.
-    assert result["bytes"] <= result["str"] + 4096, result
+    def peak_growth(key: str) -> dict[str, int]:
+        return dict(
+            run_isolated(
+                f"""
+                import resource
+                from brindle.message_pack import pack
+                def main():
+                    value = {{{key}: [0] * 10**7}}
+                    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                    size = len(pack(value))
+                    return {{"kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, "size": size}}
+                """
+            )
+        )
+
+    with_str, with_bytes = peak_growth("'key'"), peak_growth("b'key'")
+    assert with_str["size"] == with_bytes["size"]
+    # Each holds the 10 MB encoding at most once, give or take the allocator.
+    assert with_bytes["kib"] <= with_str["kib"] * 1.2 + 4096, (with_str, with_bytes)
 
 
 # Each entry: (id, innermost value, one more level around `v`).

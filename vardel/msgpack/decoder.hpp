@@ -123,7 +123,6 @@ private:
 
     template <typename Sink>
     void body(Sink& sink, bool map, std::size_t count) {
-        floor_ = frames_.size();
         switch (open(sink, map, count)) {
             case Opened::ENTERED:
                 if (!run(sink)) {
@@ -139,7 +138,6 @@ private:
 
     template <typename Sink>
     void decode(Sink& sink) {
-        floor_ = frames_.size();
         if (!run(sink)) {
             expect_failure();
         }
@@ -156,7 +154,7 @@ private:
         throw std::logic_error("MessagePack decoder: input judged too short decoded completely");
     }
 
-    // Decodes until the stack is back at `floor_` with the value complete.
+    // Decodes until the stack is empty again with the value complete.
     // Returns false, with nothing more handed to the sink, when the input cannot
     // hold what a container declares.
     template <typename Sink>
@@ -260,7 +258,7 @@ private:
             }
             // One element is complete; close every container it completes.
             for (;;) {
-                if (frames_.size() == floor_) {
+                if (frames_.empty()) {
                     return true;
                 }
                 Frame& frame = frames_.top();
@@ -361,7 +359,6 @@ private:
     ByteReader<std::uint8_t> reader_;
     CollectionsPlover::SmallStack<Frame, 32> frames_;
     std::size_t depth_;
-    std::size_t floor_ = 0;  // stack size at which the current decode ends
 };
 
 }  // namespace Vardel

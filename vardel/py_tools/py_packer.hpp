@@ -67,22 +67,7 @@ public:
 
     VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
         ensure(length);
-        std::uint8_t* to = data_ + size_;
-        // Short runs (most keys and strings) are copied inline, in two
-        // overlapping fixed-size moves that stay inside both ranges.
-        if (length >= 8 && length <= 16) {
-            copy_fixed<8>(to, bytes);
-            copy_fixed<8>(to + length - 8, bytes + length - 8);
-        } else if (length >= 4 && length < 8) {
-            copy_fixed<4>(to, bytes);
-            copy_fixed<4>(to + length - 4, bytes + length - 4);
-        } else if (length > 16) {
-            std::memcpy(to, bytes, length);
-        } else {
-            for (std::size_t i = 0; i < length; ++i) {
-                to[i] = bytes[i];
-            }
-        }
+        copy_bytes(data_ + size_, bytes, length);
         size_ += length;
     }
 
@@ -90,6 +75,9 @@ public:
     VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { write_big_endian(value); }
     VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
     VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
+
+    // Drops what was written from `position` on.
+    void truncate(std::size_t position) noexcept { size_ = position; }
 
     // The finished bytes object, holding exactly the written bytes.
     pybind11::bytes finish() && {
@@ -119,6 +107,24 @@ private:
         std::uint8_t chunk[N];
         __builtin_memcpy(chunk, from, N);
         __builtin_memcpy(to, chunk, N);
+    }
+
+    // Short runs (most keys and strings) are copied inline, in two overlapping
+    // fixed-size moves that stay inside both ranges.
+    VARDEL_ALWAYS_INLINE static void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+        if (length >= 8 && length <= 16) {
+            copy_fixed<8>(to, from);
+            copy_fixed<8>(to + length - 8, from + length - 8);
+        } else if (length >= 4 && length < 8) {
+            copy_fixed<4>(to, from);
+            copy_fixed<4>(to + length - 4, from + length - 4);
+        } else if (length > 16) {
+            std::memcpy(to, from, length);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                to[i] = from[i];
+            }
+        }
     }
 
     void reset() noexcept {
@@ -261,47 +267,133 @@ private:
     // Marks where an item too long for its length field would have gone.
     static constexpr std::uint8_t TOO_LONG_MARK = 0xC1;
 
-    // Writes `obj` when it is no container and returns false; for a container,
-    // writes its header, pushes its frame and returns true. `obj` is borrowed:
-    // nothing here runs Python code before the frame holds its own reference.
+    // Writes `obj` whole and returns false when it needs no frame: a scalar, or
+    // an exact list, tuple or dict that holds no container (with exact str keys,
+    // for a dict). Otherwise it leaves a frame on the stack for what is left and
+    // returns true. `obj` is borrowed: nothing here runs Python code before a
+    // frame holds its own reference.
     VARDEL_ALWAYS_INLINE bool element(PyObject* obj) {
+        switch (classify(obj)) {
+            case PyKind::LIST:
+                return leaf_list(obj);
+            case PyKind::TUPLE:
+                return leaf_tuple(obj);
+            case PyKind::DICT:
+                return leaf_dict(obj);
+            case PyKind::SEQUENCE:
+                open_iterator(obj);
+                return true;
+            default:
+                scalar(obj);
+                return false;
+        }
+    }
+
+    // Writes `obj` and returns true when it is no container; returns false, and
+    // writes nothing, for a container.
+    VARDEL_ALWAYS_INLINE bool scalar(PyObject* obj) {
+        PyTypeObject* const type = Py_TYPE(obj);
+        if (type == &PyUnicode_Type) {
+            pack_text(obj);
+            return true;
+        }
+        if (type == &PyLong_Type) {
+            pack_int(obj);
+            return true;
+        }
+        if (type == &PyFloat_Type) {
+            pack_double(PyFloat_AS_DOUBLE(obj));
+            return true;
+        }
         switch (classify(obj)) {
             case PyKind::STR:
                 pack_text(obj);
-                return false;
+                return true;
             case PyKind::INT:
                 pack_int(obj);
-                return false;
+                return true;
             case PyKind::FLOAT:
-                buffer::pack_double(out_, PyFloat_AS_DOUBLE(obj));
-                return false;
+                pack_double(PyFloat_AS_DOUBLE(obj));
+                return true;
             case PyKind::NONE:
-                buffer::pack_nil(out_);
-                return false;
+                out_.write_byte(tag::NIL);
+                return true;
             case PyKind::BOOL:
-                buffer::pack_bool(out_, obj == Py_True);
-                return false;
+                out_.write_byte(obj == Py_True ? tag::TRUE : tag::FALSE);
+                return true;
             case PyKind::BYTES:
                 pack_bytes(obj);
-                return false;
+                return true;
             case PyKind::LIST:
-                open(obj, FrameKind::LIST, PyList_GET_SIZE(obj));
-                return true;
             case PyKind::TUPLE:
-                open(obj, FrameKind::TUPLE, PyTuple_GET_SIZE(obj));
-                return true;
             case PyKind::SEQUENCE:
-                open(obj, FrameKind::ITERATOR, Py_SIZE(obj));
-                return true;
             case PyKind::DICT:
-                open(obj, FrameKind::DICT, PyDict_GET_SIZE(obj));
-                return true;
+                return false;
             case PyKind::UNSUPPORTED:
                 break;
         }
         detail::throw_unsupported_type(obj);
     }
 
+    // Containers are written on the spot while their elements are scalars:
+    // writing a scalar runs no Python code, so the container cannot change
+    // meanwhile and needs no frame. At the first element that is a container,
+    // the container gets its frame, at that element, and run() carries on.
+
+    bool leaf_list(PyObject* list) {
+        const Py_ssize_t length = PyList_GET_SIZE(list);
+        const std::size_t header_at = open_header(Sized::ARRAY, static_cast<std::size_t>(length));
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (!scalar(PyList_GET_ITEM(list, i))) {
+                push(list, FrameKind::LIST, header_at, static_cast<std::size_t>(length), i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool leaf_tuple(PyObject* tuple) {
+        const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
+        const std::size_t header_at = open_header(Sized::ARRAY, static_cast<std::size_t>(length));
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (!scalar(PyTuple_GET_ITEM(tuple, i))) {
+                push(tuple, FrameKind::TUPLE, header_at, static_cast<std::size_t>(length), i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool leaf_dict(PyObject* dict) {
+        const auto length = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+        const std::size_t header_at = open_header(Sized::MAP, length);
+        const std::size_t entries_at = entries_.size();
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (true) {
+            const Py_ssize_t entry_at = position;
+            if (!PyDict_Next(dict, &position, &key, &value)) {
+                break;
+            }
+            const std::size_t key_at = out_.size();
+            if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+                pack_text(key);
+                entries_.push({key_at, out_.size()});
+                if (scalar(value)) {
+                    continue;
+                }
+                // The entry is written again by its frame, value and all.
+                entries_.pop();
+                out_.truncate(key_at);
+                forget_deferred_from(key_at);
+            }
+            push(dict, FrameKind::DICT, header_at, length, entry_at, entries_.size() - entries_at, entries_at);
+            return true;
+        }
+        entries_.truncate(entries_at);
+        return false;
+    }
     // Runs until every open container is complete.
     void run() {
         while (!frames_.empty()) {
@@ -330,14 +422,14 @@ private:
     // Each run_* writes elements until one opens a container (true; `frame` may
     // then be gone) or the container is done (false).
 
+    // An exact list or tuple's frame counts its elements by its position.
+
     bool run_list(Frame& frame) {
         PyObject* const list = frame.container;
         // Python code run while an element converts may change the list; its
         // length is read again at every step, as the list's own iterator does.
         while (frame.position < PyList_GET_SIZE(list)) {
-            PyObject* const item = PyList_GET_ITEM(list, frame.position++);
-            ++frame.count;
-            if (element(item)) {
+            if (element(PyList_GET_ITEM(list, frame.position++))) {
                 return true;
             }
         }
@@ -347,9 +439,7 @@ private:
     bool run_tuple(Frame& frame) {
         PyObject* const tuple = frame.container;
         while (frame.position < PyTuple_GET_SIZE(tuple)) {
-            PyObject* const item = PyTuple_GET_ITEM(tuple, frame.position++);
-            ++frame.count;
-            if (element(item)) {
+            if (element(PyTuple_GET_ITEM(tuple, frame.position++))) {
                 return true;
             }
         }
@@ -396,20 +486,34 @@ private:
         return false;
     }
 
-    void open(PyObject* container, FrameKind kind, Py_ssize_t announced) {
+    // Checks the depth of a new container, writes its header and returns where.
+    std::size_t open_header(Sized form, std::size_t length) {
         enter_container(frames_.size());
         const std::size_t header_at = out_.size();
-        const auto length = static_cast<std::size_t>(announced);
-        write_header(kind == FrameKind::DICT ? Sized::MAP : Sized::ARRAY, length);
-        frames_.push({container, nullptr, 0, header_at, length, 0, entries_.size(), 0, kind});
+        write_header(form, length);
+        return header_at;
+    }
+
+    // Gives a container whose header is written a frame that carries on at
+    // `position`.
+    // `position` and `count` are where it is and what it has met; a dict's
+    // entries so far are recorded from `entries_at` on.
+    void push(PyObject* container, FrameKind kind, std::size_t header_at, std::size_t announced,
+              Py_ssize_t position, std::size_t count = 0, std::size_t entries_at = 0) {
+        frames_.push({container, nullptr, position, header_at, announced, count, entries_at, 0, kind});
         Py_INCREF(container);
-        if (kind == FrameKind::ITERATOR) {
-            PyObject* iterator = PyObject_GetIter(container);
-            if (iterator == nullptr) {
-                throw pybind11::error_already_set();
-            }
-            frames_.top().iterator = iterator;
+    }
+
+    // List and tuple subclasses always have a frame: their iteration runs
+    // Python code from the start.
+    void open_iterator(PyObject* sequence) {
+        const auto length = static_cast<std::size_t>(Py_SIZE(sequence));
+        push(sequence, FrameKind::ITERATOR, open_header(Sized::ARRAY, length), length, 0);
+        PyObject* iterator = PyObject_GetIter(sequence);
+        if (iterator == nullptr) {
+            throw pybind11::error_already_set();
         }
+        frames_.top().iterator = iterator;
     }
 
     void pop_frame() noexcept {
@@ -428,6 +532,9 @@ private:
     // A container is complete: its header must announce what it holds.
     void close_top() {
         Frame& frame = frames_.top();
+        if (frame.kind == FrameKind::LIST || frame.kind == FrameKind::TUPLE) {
+            frame.count = static_cast<std::size_t>(frame.position);
+        }
         if (frame.kind != FrameKind::DICT) {
             correct_header(Sized::ARRAY, frame);
         } else if (frame.merge != 0 && merges_.back()->dropped_count != 0) {
@@ -440,10 +547,14 @@ private:
 
     // --- scalars --------------------------------------------------------------
 
+    VARDEL_ALWAYS_INLINE void pack_double(double value) {
+        buffer::pack_double(out_, value);
+    }
+
     VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj) {
         if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
-            return buffer::pack_int(
-                out_, static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj))));
+            const auto value = static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+            return buffer::pack_int(out_, value);
         }
         const auto number = detail::read_int<true>(obj);
         if (const auto* signed_value = std::get_if<std::int64_t>(&number)) {
@@ -625,6 +736,12 @@ private:
         }
         rewrites_.begin(frame.header_at, frame.header_at + header_length_at(frame.header_at));
         add_header(form, frame, frame.count);
+    }
+
+    void forget_deferred_from(std::size_t position) {
+        while (!deferred_.empty() && deferred_.back().position >= position) {
+            deferred_.pop_back();
+        }
     }
 
     void forget_deferred_at(std::size_t position) {

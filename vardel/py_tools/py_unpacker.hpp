@@ -23,6 +23,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "../msgpack/decoder.hpp"
 #include "py_convert.hpp"
 
@@ -86,20 +90,67 @@ private:
     std::array<Entry, SLOTS> entries_{};
 };
 
-// Strict UTF-8 decoding; short ASCII text is copied straight into a new str.
-// Returns null, with the decoding error pending, for text that is not UTF-8.
-inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
-    constexpr std::size_t SHORT_TEXT = 64;
-    if (length <= SHORT_TEXT) {
-        std::uint8_t high_bits = 0;
+// True when none of the `length` bytes has its high bit set: the text is ASCII.
+// Reads eight bytes at a time (the last eight overlapping), and for long text
+// sixteen at a time with SSE2.
+inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    const auto load64 = [](const std::uint8_t* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    if (length < 8) {
+        if (length >= 4) {
+            std::uint32_t front;
+            std::uint32_t back;
+            std::memcpy(&front, bytes, 4);
+            std::memcpy(&back, bytes + length - 4, 4);
+            return ((front | back) & 0x80808080u) == 0;
+        }
+        std::uint8_t seen = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            high_bits |= bytes[i];
+            seen |= bytes[i];
         }
-        if (high_bits < 0x80) {
-            PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-            std::memcpy(PyUnicode_DATA(text), bytes, length);
-            return text;
+        return seen < 0x80;
+    }
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    if (length >= 64) {
+        for (; at + 64 <= length; at += 64) {
+            const auto* block = reinterpret_cast<const __m128i*>(bytes + at);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+            if (_mm_movemask_epi8(any) != 0) {
+                return false;
+            }
         }
+    }
+#endif
+    std::uint64_t seen = 0;
+    for (; at + 8 <= length; at += 8) {
+        seen |= load64(bytes + at);
+    }
+    seen |= load64(bytes + length - 8);
+    return (seen & HIGH_BITS) == 0;
+}
+
+// Strict UTF-8 decoding. The empty str and one-character ASCII strs are the
+// interpreter's shared objects (their hashes are already known); other ASCII
+// text is copied straight into a new str. Returns null, with the decoding error
+// pending, for text that is not UTF-8.
+inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
+    if (length <= 1) {
+        if (length == 0) {
+            return PyUnicode_New(0, 0);
+        }
+        if (bytes[0] < 0x80) {
+            return PyUnicode_FromOrdinal(bytes[0]);
+        }
+    } else if (is_ascii(bytes, length)) {
+        PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+        std::memcpy(PyUnicode_DATA(text), bytes, length);
+        return text;
     }
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
                                 static_cast<Py_ssize_t>(length), "strict");
@@ -141,19 +192,17 @@ public:
 
     void begin_array(std::size_t count) {
         PyObject* list = detail::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-        add(list);
-        open_.push({list, 0});
+        enter(list, 0);
     }
 
     void begin_map(std::size_t count) {
         PyObject* dict = detail::checked(
             count > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(count)) : PyDict_New());
-        add(dict);
-        open_.push({dict, IN_DICT});
+        enter(dict, IN_DICT);
     }
 
-    void end_array() noexcept { open_.pop(); }
-    void end_map() noexcept { open_.pop(); }
+    void end_array() noexcept { leave(); }
+    void end_map() noexcept { leave(); }
 
     // The decoded object, or the error of the first text that to_py would fail on.
     pybind11::object finish() {
@@ -166,32 +215,51 @@ public:
     }
 
 private:
+    // A container being filled: the one values now go to lives in current_ and
+    // index_, those around it on open_.
     struct Open {
         PyObject* container;  // borrowed: its parent, or root_, owns it
-        Py_ssize_t index;     // next list slot, or IN_DICT
+        Py_ssize_t index;     // next list slot, IN_DICT or AT_ROOT
     };
     static constexpr Py_ssize_t IN_DICT = -1;
+    static constexpr Py_ssize_t AT_ROOT = -2;
 
     // Keys are cached only once an input has shown that it has many.
     static constexpr std::size_t KEYS_BEFORE_CACHING = 64;
 
     // Stores a new reference where the next value belongs.
-    void add(PyObject* value) {
-        if (open_.empty()) {
+    VARDEL_ALWAYS_INLINE void add(PyObject* value) {
+        if (index_ >= 0) {
+            PyList_SET_ITEM(current_, index_++, value);
+        } else if (index_ == IN_DICT) {
+            add_to_dict(value);
+        } else {
             root_ = pybind11::reinterpret_steal<pybind11::object>(value);
-            return;
         }
-        Open& into = open_.top();
-        if (into.index != IN_DICT) {
-            PyList_SET_ITEM(into.container, into.index++, value);
-            return;
-        }
-        const int status = PyDict_SetItem(into.container, key_, value);
+    }
+
+    void add_to_dict(PyObject* value) {
+        const int status = PyDict_SetItem(current_, key_, value);
         Py_DECREF(value);
         Py_CLEAR(key_);
         if (status != 0) {
             throw pybind11::error_already_set();
         }
+    }
+
+    // Puts a new container where the next value belongs and fills it from now on.
+    void enter(PyObject* container, Py_ssize_t index) {
+        add(container);
+        open_.push({current_, index_});
+        current_ = container;
+        index_ = index;
+    }
+
+    void leave() noexcept {
+        const Open& outer = open_.top();
+        current_ = outer.container;
+        index_ = outer.index;
+        open_.pop();
     }
 
     PyObject* make_key(const std::uint8_t* bytes, std::size_t length) {
@@ -292,6 +360,8 @@ private:
     }
 
     pybind11::object root_;
+    PyObject* current_ = nullptr;
+    Py_ssize_t index_ = AT_ROOT;
     CollectionsPlover::SmallStack<Open, 32> open_;
     PyObject* key_ = nullptr;  // owned: the key of the dict value that comes next
     std::size_t bad_texts_ = 0;
