@@ -202,6 +202,51 @@ TEST(Decoder, NonTextKeysAreReadInFullBeforeTheyAreRefused) {
               "runtime_error: MessagePack nesting depth limit of 1024 exceeded");
 }
 
+// Where a failed decode leaves the position: at the start of what failed, the
+// same whether the sink builds or only checks.
+TEST(Decoder, FailuresArePlacedWhereTheFailingItemStarts) {
+    struct Case {
+        Bytes input;
+        std::size_t offset;
+    };
+    const Case cases[] = {
+        {from_hex(""), 0},                       // the tag byte
+        {from_hex("92 01"), 2},                  // an element's tag byte
+        {from_hex("CC"), 1},                     // a one-byte value
+        {from_hex("92 CD 01"), 2},               // a 16-bit value
+        {from_hex("DB 00 00 00"), 1},            // a 32-bit length
+        {from_hex("91 CB 00"), 2},               // a 64-bit value
+        {from_hex("A5 61 62"), 1},               // a string's content
+        {from_hex("92 C0 C5 00 03 01"), 5},      // a bin's content
+        {from_hex("C1"), 0},                     // a refused tag byte
+        {from_hex("93 C0 C0 CA 00 00 00 00"), 3},
+        {from_hex("82 A1 61 01 C0 01"), 4},      // a key that is not text
+        {from_hex("81 A1 6B 81 92 01 C2 01"), 4},  // a nested key that is not text
+        {from_hex("81 92 C0"), 3},               // an error inside a key wins
+        {from_hex("81 91 C1"), 2},
+        {concat({repeat({0x91}, 1024), {0x90}}), 1024},  // the container too deep
+        {concat({repeat({0x91}, 1024), from_hex("DC 00 01 C0")}), 1024},
+        {concat({repeat({0x81, 0xA0}, 1024), from_hex("DF 00 00 00 01 C0")}), 2048},
+        {concat({from_hex("81"), repeat({0x91}, 1023), from_hex("90 C0")}), 1024},
+        {concat({from_hex("DD 00 00 10 00"), Bytes(10, 0xC0)}), 15},  // a doomed build
+    };
+    auto failed_at = [](const Bytes& input, auto sink) -> std::size_t {
+        Decoder decoder(input.data(), input.size());
+        try {
+            decoder.value(sink);
+        } catch (const std::exception&) {
+            return static_cast<std::size_t>(decoder.position() - input.data());
+        }
+        ADD_FAILURE() << "decoded";
+        return 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_hex(c.input).substr(0, 48));
+        EXPECT_EQ(failed_at(c.input, CheckSink{}), c.offset);
+        EXPECT_EQ(failed_at(c.input, Vardel::TreeSink{}), c.offset);
+    }
+}
+
 struct Shape {
     const char* name;
     Bytes input;

@@ -109,7 +109,10 @@ public:
         body(sink, true, count);
     }
 
-    // Bytes consumed so far, from the start of the input.
+    // How far the decoder has read. After a decode fails, where the failing item
+    // starts: the read that ran out of input (a string's or a bin's content, past
+    // its length), the refused tag byte, the map key that is not text, or the
+    // header of the container nested too deep.
     const std::uint8_t* position() const noexcept { return reader_.position(); }
 
 private:
@@ -123,7 +126,7 @@ private:
 
     template <typename Sink>
     void body(Sink& sink, bool map, std::size_t count) {
-        switch (open(sink, map, count)) {
+        switch (open(sink, map, count, 0)) {
             case Opened::ENTERED:
                 if (!run(sink)) {
                     expect_failure();
@@ -176,7 +179,7 @@ private:
                 read_text(sink, tag_byte);
             } else if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE ||
                        (tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
-                const Opened opened = open(sink, tag_byte < tag::FIXARRAY_BASE, tag_byte & 0x0F);
+                const Opened opened = open(sink, tag_byte < tag::FIXARRAY_BASE, tag_byte & 0x0F, 1);
                 if (opened == Opened::DOOMED) {
                     return false;
                 }
@@ -243,7 +246,7 @@ private:
                         const std::size_t count = (tag_byte & 1) == 0
                                                       ? std::size_t{reader_.read_uint16()}
                                                       : std::size_t{reader_.read_uint32()};
-                        const Opened opened = open(sink, map, count);
+                        const Opened opened = open(sink, map, count, (tag_byte & 1) == 0 ? 3 : 5);
                         if (opened == Opened::DOOMED) {
                             return false;
                         }
@@ -253,6 +256,7 @@ private:
                         break;
                     }
                     default:
+                        reader_.unread(1);
                         detail::throw_unknown_tag(tag_byte);
                 }
             }
@@ -276,12 +280,14 @@ private:
         }
     }
 
-    // A container header was read. Empty containers are complete at once; a
-    // count the input cannot hold dooms the decode, with the frame pushed for
-    // the check that follows.
+    // A container header of `header_size` bytes was read. Empty containers are
+    // complete at once; a count the input cannot hold dooms the decode, with the
+    // frame pushed for the check that follows.
     template <typename Sink>
-    Opened open(Sink& sink, bool map, std::size_t count) {
-        enter_container(depth_ + frames_.size());
+    Opened open(Sink& sink, bool map, std::size_t count, std::size_t header_size) {
+        if (depth_ + frames_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
+            too_deep(header_size);
+        }
         if (count == 0) {
             if (map) {
                 sink.begin_map(0);
@@ -306,6 +312,14 @@ private:
             sink.begin_array(count);
         }
         return Opened::ENTERED;
+    }
+
+    // Fails a container nested past the limit with enter_container's error, the
+    // failure placed at the container's header.
+    [[noreturn, gnu::cold, gnu::noinline]] void too_deep(std::size_t header_size) {
+        reader_.unread(header_size);
+        enter_container(depth_ + frames_.size());
+        throw std::logic_error("MessagePack decoder: a container past the depth limit was let in");
     }
 
     static bool is_text(std::uint8_t tag_byte) noexcept {
@@ -352,7 +366,14 @@ private:
         reader_.unread(1);
         Decoder key(reader_.position(), reader_.remaining(), depth_ + frames_.size());
         CheckSink none;
-        key.value(none);
+        try {
+            key.value(none);
+        } catch (...) {
+            // The failure is placed where it happened inside the key.
+            static_cast<void>(reader_.take(static_cast<std::size_t>(key.position() - reader_.position()),
+                                           overflow::BYTE));
+            throw;
+        }
         detail::throw_non_text_key();
     }
 
