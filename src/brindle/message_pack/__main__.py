@@ -1,4 +1,4 @@
-"""``python -m brindle.message_pack``: the JSON <-> MessagePack command line."""
+"""``python -m brindle.message_pack``: the brindle-msgpack command line."""
 
 from brindle.message_pack.cli import main
 
