@@ -48,13 +48,14 @@ ensure_venv() {
 ensure_requirements() {
     local stamp=.venv/.requirements.sha256
     local want
-    want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+    want=$(cat requirements-dev.txt pyproject.toml | sha256sum | cut -d' ' -f1)
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
         return 0
     fi
     log "installing Python requirements"
     .venv/bin/python -m pip install -q --upgrade pip
-    .venv/bin/python -m pip install -q -r requirements-dev.txt
+    # --group reads the dependency group from ./pyproject.toml.
+    .venv/bin/python -m pip install -q -r requirements-dev.txt --group test
     echo "$want" >"$stamp"
 }
 
