@@ -46,11 +46,19 @@ struct MsgPackValue {
 // accept; the outermost container sits at depth 1.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 1024;
 
-// Called on entering a container whose parent sits at `depth` (0 for the
-// outermost); refuses a container deeper than MAX_NESTING_DEPTH.
+// Whether a container whose parent sits at `depth` (0 for the outermost) is
+// within MAX_NESTING_DEPTH.
+constexpr bool nesting_allowed(std::size_t depth) noexcept { return depth < MAX_NESTING_DEPTH; }
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_too_deep() {
+    throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
+}
+
+// Called on entering a container whose parent sits at `depth`; refuses a
+// container deeper than MAX_NESTING_DEPTH.
 inline void enter_container(std::size_t depth) {
-    if (depth >= MAX_NESTING_DEPTH) {
-        throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
+    if (!nesting_allowed(depth)) [[unlikely]] {
+        throw_too_deep();
     }
 }
 

@@ -285,7 +285,7 @@ private:
     // frame pushed for the check that follows.
     template <typename Sink>
     Opened open(Sink& sink, bool map, std::size_t count, std::size_t header_size) {
-        if (depth_ + frames_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
+        if (!nesting_allowed(depth_ + frames_.size())) [[unlikely]] {
             too_deep(header_size);
         }
         if (count == 0) {
@@ -314,12 +314,10 @@ private:
         return Opened::ENTERED;
     }
 
-    // Fails a container nested past the limit with enter_container's error, the
-    // failure placed at the container's header.
+    // Fails a container nested past the limit, the failure placed at its header.
     [[noreturn, gnu::cold, gnu::noinline]] void too_deep(std::size_t header_size) {
         reader_.unread(header_size);
-        enter_container(depth_ + frames_.size());
-        throw std::logic_error("MessagePack decoder: a container past the depth limit was let in");
+        throw_too_deep();
     }
 
     static bool is_text(std::uint8_t tag_byte) noexcept {
