@@ -6,6 +6,7 @@ import struct
 from collections.abc import Iterator
 from typing import Any
 
+import msgpack  # type: ignore[import-untyped]
 import pytest
 
 from brindle.message_pack import pack, unpack
@@ -338,3 +339,63 @@ def test_unsupported_type(value: Any) -> None:
         with pytest.raises(TypeError) as caught:
             pack(obj)
         assert str(caught.value) == expected
+
+
+# --- dict storage -----------------------------------------------------------------------
+
+
+class Instance:
+    """Its __dict__ shares keys with other instances' (a split table)."""
+
+    def __init__(self) -> None:
+        self.first = 1
+        self.second = [2]
+
+
+def _with_holes() -> dict[str, Any]:
+    d = {f"k{i}": i for i in range(40)}
+    for i in range(0, 40, 3):
+        del d[f"k{i}"]
+    return d
+
+
+def _shrunk_after_growth() -> dict[str, Any]:
+    d = {f"k{i}": [i] for i in range(200)}
+    for i in range(195):
+        del d[f"k{i}"]
+    return d
+
+
+def _reinserted() -> dict[str, Any]:
+    d = {"a": 1, "b": 2, "c": 3}
+    del d["a"]
+    d["a"] = [4]
+    return d
+
+
+def _mixed_key_kinds() -> dict[Any, Any]:
+    d: dict[Any, Any] = {"a": 1, b"b": 2, "c": {"d": 3}}
+    del d["a"]
+    return d
+
+
+# Dicts are read in insertion order straight from their storage, whatever its
+# shape: deleted entries, str-only and mixed keys, tables shared by instances.
+@pytest.mark.parametrize(
+    ("build", "items"),
+    [
+        (_with_holes, [(f"k{i}", i) for i in range(40) if i % 3]),
+        (_shrunk_after_growth, [(f"k{i}", [i]) for i in range(195, 200)]),
+        (_reinserted, [("b", 2), ("c", 3), ("a", [4])]),
+        (_mixed_key_kinds, [("b", 2), ("c", {"d": 3})]),
+        (lambda: Instance().__dict__, [("first", 1), ("second", [2])]),
+        (dict, []),
+    ],
+    ids=["holes", "shrunk", "reinserted", "mixed-keys", "instance-dict", "empty"],
+)
+def test_dicts_are_written_in_insertion_order(build: Any, items: list[tuple[str, Any]]) -> None:
+    value = build()
+    plain = dict(items)
+    assert pack(value) == msgpack.packb(plain)
+    assert list(unpack(pack(value)).items()) == items
+    assert pack({"outer": value, "list": [value]}) == msgpack.packb({"outer": plain, "list": [plain]})

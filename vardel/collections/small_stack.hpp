@@ -31,6 +31,15 @@ public:
         }
         data_[size_++] = value;
     }
+    // Room for `size` elements, so that pushes up to that size cannot fail.
+    void reserve(std::size_t size) {
+        while (capacity_ < size) {
+            grow();
+        }
+    }
+    // A push into room made by reserve.
+    void push_reserved(const T& value) noexcept { data_[size_++] = value; }
+
     void pop() noexcept { --size_; }
     // Drops the elements from `size` on.
     void truncate(std::size_t size) noexcept { size_ = std::min(size_, size); }

@@ -101,6 +101,74 @@ inline std::string_view key_bytes_of(const py::handle& key) {
 
 }  // namespace detail
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// The storage of a dict in CPython 3.12, as its own headers lay it out: a
+// keys object whose entries follow its index table. Only combined tables are
+// read this way; split tables (instance dicts) go through PyDict_Next.
+#define VARDEL_DICT_LAYOUT 1
+namespace dict_layout {
+struct Keys {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    // The index table, then the entries.
+};
+inline constexpr std::uint8_t GENERAL = 0;  // entries with hash, key and value; others without the hash
+struct Entry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct UnicodeEntry {
+    PyObject* key;
+    PyObject* value;
+};
+}  // namespace dict_layout
+#endif
+
+// The next entry of a dict at or after `*position`, as PyDict_Next gives it
+// (borrowed references, insertion order, deleted entries skipped), read
+// straight from the dict's storage where its layout is known.
+VARDEL_ALWAYS_INLINE bool next_entry(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+#ifdef VARDEL_DICT_LAYOUT
+    const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+    if (object->ma_values == nullptr) {
+        const auto* keys = reinterpret_cast<const dict_layout::Keys*>(object->ma_keys);
+        const char* entries = reinterpret_cast<const char*>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes);
+        const Py_ssize_t count = keys->nentries;
+        Py_ssize_t at = *position;
+        if (keys->kind != dict_layout::GENERAL) {
+            const auto* entry = reinterpret_cast<const dict_layout::UnicodeEntry*>(entries);
+            while (at < count && entry[at].value == nullptr) {
+                ++at;
+            }
+            if (at >= count) {
+                return false;
+            }
+            *key = entry[at].key;
+            *value = entry[at].value;
+        } else {
+            const auto* entry = reinterpret_cast<const dict_layout::Entry*>(entries);
+            while (at < count && entry[at].value == nullptr) {
+                ++at;
+            }
+            if (at >= count) {
+                return false;
+            }
+            *key = entry[at].key;
+            *value = entry[at].value;
+        }
+        *position = at + 1;
+        return true;
+    }
+#endif
+    return PyDict_Next(dict, position, key, value) != 0;
+}
+
 // What a Python object converts to. Lists and tuples of the exact built-in
 // types are told apart from subclasses of either, which are read through their
 // own iteration.

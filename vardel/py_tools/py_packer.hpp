@@ -57,18 +57,18 @@ public:
     BytesWriter(const BytesWriter&) = delete;
     BytesWriter& operator=(const BytesWriter&) = delete;
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(at_ - data_); }
     const std::uint8_t* data() const noexcept { return data_; }
 
     VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) {
         ensure(1);
-        data_[size_++] = byte;
+        *at_++ = byte;
     }
 
     VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
         ensure(length);
-        copy_bytes(data_ + size_, bytes, length);
-        size_ += length;
+        copy_bytes(at_, bytes, length);
+        at_ += length;
     }
 
     VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { write_big_endian(value); }
@@ -77,15 +77,15 @@ public:
     VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
 
     // Drops what was written from `position` on.
-    void truncate(std::size_t position) noexcept { size_ = position; }
+    void truncate(std::size_t position) noexcept { at_ = data_ + position; }
 
     // The finished bytes object, holding exactly the written bytes.
     pybind11::bytes finish() && {
+        const std::size_t size = this->size();
         if (!bytes_) {
-            return pybind11::bytes(reinterpret_cast<const char*>(inline_.data()), size_);
+            return pybind11::bytes(reinterpret_cast<const char*>(inline_.data()), size);
         }
         PyObject* object = bytes_.release().ptr();
-        const std::size_t size = size_;
         reset();
         if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {
             throw pybind11::error_already_set();
@@ -97,7 +97,7 @@ private:
     static constexpr std::size_t INLINE_CAPACITY = 512;
 
     VARDEL_ALWAYS_INLINE void ensure(std::size_t more) {
-        if (more > capacity_ - size_) [[unlikely]] {
+        if (more > static_cast<std::size_t>(end_ - at_)) [[unlikely]] {
             grow(more);
         }
     }
@@ -129,19 +129,20 @@ private:
 
     void reset() noexcept {
         data_ = inline_.data();
-        size_ = 0;
-        capacity_ = inline_.size();
+        at_ = data_;
+        end_ = data_ + inline_.size();
     }
 
     [[gnu::noinline, gnu::cold]] void grow(std::size_t more) {
-        const std::size_t wanted = std::max(size_ + more, 2 * capacity_);
+        const std::size_t size = this->size();
+        const std::size_t wanted = std::max(size + more, 2 * static_cast<std::size_t>(end_ - data_));
         PyObject* object = nullptr;
         if (!bytes_) {
             object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
             if (object == nullptr) {
                 throw pybind11::error_already_set();
             }
-            std::memcpy(PyBytes_AS_STRING(object), inline_.data(), size_);
+            std::memcpy(PyBytes_AS_STRING(object), inline_.data(), size);
         } else {
             object = bytes_.release().ptr();
             if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
@@ -151,22 +152,23 @@ private:
         }
         bytes_ = pybind11::reinterpret_steal<pybind11::object>(object);
         data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
-        capacity_ = wanted;
+        at_ = data_ + size;
+        end_ = data_ + wanted;
     }
 
     template <typename Unsigned>
     VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
         value = to_big_endian(value);
-        std::memcpy(data_ + size_, &value, sizeof value);
-        size_ += sizeof value;
+        std::memcpy(at_, &value, sizeof value);
+        at_ += sizeof value;
     }
 
     std::array<std::uint8_t, INLINE_CAPACITY> inline_;
     pybind11::object bytes_;  // the bytes object once the inline array is outgrown
     std::uint8_t* data_ = inline_.data();
-    std::size_t size_ = 0;
-    std::size_t capacity_ = INLINE_CAPACITY;
+    std::uint8_t* at_ = data_;  // where the next byte goes
+    std::uint8_t* end_ = data_ + INLINE_CAPACITY;
 };
 
 // The header of a container, built aside: at most 5 bytes.
@@ -368,23 +370,26 @@ private:
         const auto length = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         const std::size_t header_at = open_header(Sized::MAP, length);
         const std::size_t entries_at = entries_.size();
+        // Where each entry is written is kept, in case a later key or value
+        // gives the dict a frame after all, which needs them.
+        entries_.reserve(entries_at + length);
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (true) {
             const Py_ssize_t entry_at = position;
-            if (!PyDict_Next(dict, &position, &key, &value)) {
+            if (!next_entry(dict, &position, &key, &value)) {
                 break;
             }
             const std::size_t key_at = out_.size();
             if (Py_IS_TYPE(key, &PyUnicode_Type)) {
                 pack_text(key);
-                entries_.push({key_at, out_.size()});
+                const std::size_t value_at = out_.size();
                 if (scalar(value)) {
+                    entries_.push_reserved({key_at, value_at});
                     continue;
                 }
                 // The entry is written again by its frame, value and all.
-                entries_.pop();
                 out_.truncate(key_at);
                 forget_deferred_from(key_at);
             }
@@ -394,6 +399,7 @@ private:
         entries_.truncate(entries_at);
         return false;
     }
+
     // Runs until every open container is complete.
     void run() {
         while (!frames_.empty()) {
@@ -467,7 +473,7 @@ private:
     bool run_dict(Frame& frame) {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(frame.container, &frame.position, &key, &value)) {
+        while (next_entry(frame.container, &frame.position, &key, &value)) {
             const std::size_t key_at = out_.size();
             if (Py_IS_TYPE(key, &PyUnicode_Type) && frame.merge == 0) {
                 pack_text(key);  // exact str keys are distinct, and so are their bytes
