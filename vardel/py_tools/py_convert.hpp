@@ -49,6 +49,32 @@ inline PyObject* checked(PyObject* made) {
 // with pybind11's cast failure.
 template <bool AllowUnsigned>
 std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && PYLONG_BITS_IN_DIGIT == 30
+    // CPython 3.12 keeps an int as its sign and count of 30-bit digits in one
+    // tag, then the digits, least significant first. Up to three digits with a
+    // top digit below 16 hold at most 64 bits, and are read here.
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj.ptr());
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    const std::uintptr_t digits = tag >> _PyLong_NON_SIZE_BITS;
+    const digit* digit_at = number->long_value.ob_digit;
+    if (digits <= 3 && (digits < 3 || digit_at[2] < 16)) {
+        std::uint64_t magnitude = 0;
+        for (std::uintptr_t i = digits; i-- > 0;) {
+            magnitude = magnitude << PyLong_SHIFT | digit_at[i];
+        }
+        constexpr std::uintptr_t NEGATIVE = 2;
+        if ((tag & _PyLong_SIGN_MASK) != NEGATIVE) {
+            if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+                return static_cast<std::int64_t>(magnitude);
+            }
+            if (AllowUnsigned) {
+                return magnitude;
+            }
+        } else if (magnitude <= std::uint64_t{1} << 63) {
+            return static_cast<std::int64_t>(0 - magnitude);
+        }
+    }
+#endif
     int overflow = 0;
     const long long signed_value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow == 0) {

@@ -207,8 +207,11 @@ public:
         if (element(obj)) {
             run();
         }
-        rewrites_.seal();
-        if (!deferred_.empty()) {
+        if (!rare_) {
+            return;
+        }
+        rare_->rewrites.seal();
+        if (!rare_->deferred.empty()) {
             if (const char* message = first_deferred_error()) {
                 throw std::runtime_error(message);
             }
@@ -217,17 +220,17 @@ public:
 
     // The bytes object holding the finished encoding.
     pybind11::bytes finish() && {
-        if (rewrites_.empty()) {
+        if (!rare_ || rare_->rewrites.empty()) {
             return std::move(out_).finish();
         }
         std::size_t size = 0;
-        rewrites_.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length, std::size_t) {
+        rare().rewrites.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length, std::size_t) {
             size += length;
             return false;
         });
         PyObject* result = detail::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         auto* to = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
-        rewrites_.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length, std::size_t) {
+        rare().rewrites.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length, std::size_t) {
             std::memcpy(to, bytes, length);
             to += length;
             return false;
@@ -248,7 +251,7 @@ private:
         std::size_t announced;  // the length its header announced
         std::size_t count;      // elements or entries met so far
         std::size_t entries_at;  // DICT: its first entry in entries_
-        std::size_t merge;      // DICT: 1 + its index in merges_ once keys can merge, else 0
+        std::size_t merge;      // DICT: 1 + its index in Rare::merges once keys can merge, else 0
         FrameKind kind;
     };
 
@@ -529,7 +532,7 @@ private:
         if (frame.kind == FrameKind::DICT) {
             entries_.truncate(frame.entries_at);
             if (frame.merge != 0) {
-                merges_.pop_back();
+                rare_->merges.pop_back();
             }
         }
         frames_.pop();
@@ -543,7 +546,7 @@ private:
         }
         if (frame.kind != FrameKind::DICT) {
             correct_header(Sized::ARRAY, frame);
-        } else if (frame.merge != 0 && merges_.back()->dropped_count != 0) {
+        } else if (frame.merge != 0 && rare_->merges.back()->dropped_count != 0) {
             rewrite_merged_dict(frame);
         } else {
             correct_header(Sized::MAP, frame);
@@ -638,9 +641,9 @@ private:
 
     // From this key on, every key is looked up among the dict's earlier keys.
     void start_merging(Frame& frame) {
-        merges_.push_back(std::make_unique<Merges>());
-        frame.merge = merges_.size();
-        Merges& merges = *merges_.back();
+        rare().merges.push_back(std::make_unique<Merges>());
+        frame.merge = rare().merges.size();
+        Merges& merges = *rare().merges.back();
         for (std::size_t entry = 0; entry < frame.count; ++entry) {
             const EntryAt& at = entries_[frame.entries_at + entry];
             if (key_written_at(at)) {
@@ -654,7 +657,7 @@ private:
     // The entry just written: a key already met keeps its first entry, which
     // ends with this entry's value; this entry is dropped.
     void merge_last_entry(Frame& frame) {
-        Merges& merges = *merges_[frame.merge - 1];
+        Merges& merges = *rare().merges[frame.merge - 1];
         const std::size_t entry = frame.count - 1;
         merges.value_of.push_back(entry);
         merges.dropped.push_back(false);
@@ -673,12 +676,12 @@ private:
     // Emits a dict whose keys merged: its header for the entries that remain,
     // then each remaining entry's key with the value it ended with.
     void rewrite_merged_dict(const Frame& frame) {
-        const Merges& merges = *merges_.back();
+        const Merges& merges = *rare().merges.back();
         const std::size_t end = out_.size();
         const auto value_end = [&](std::size_t entry) {
             return entry + 1 < frame.count ? entries_[frame.entries_at + entry + 1].key : end;
         };
-        rewrites_.begin(frame.header_at, end);
+        rare().rewrites.begin(frame.header_at, end);
         add_header(Sized::MAP, frame, frame.count - merges.dropped_count);
         for (std::size_t entry = 0; entry < frame.count; ++entry) {
             if (merges.dropped[entry]) {
@@ -686,8 +689,8 @@ private:
             }
             const EntryAt& at = entries_[frame.entries_at + entry];
             const std::size_t value = merges.value_of[entry];
-            rewrites_.add_range(at.key, at.value);
-            rewrites_.add_range(entries_[frame.entries_at + value].value, value_end(value));
+            rare().rewrites.add_range(at.key, at.value);
+            rare().rewrites.add_range(entries_[frame.entries_at + value].value, value_end(value));
         }
     }
 
@@ -696,7 +699,7 @@ private:
     // Length errors wait until the whole object has converted: conversion
     // errors come first, as the tree route reports them.
     void defer(Sized form) {
-        deferred_.push_back({out_.size(), buffer::too_long_message(form)});
+        rare().deferred.push_back({out_.size(), buffer::too_long_message(form)});
         out_.write_byte(TOO_LONG_MARK);
     }
 
@@ -717,9 +720,9 @@ private:
         if (!buffer::fits_length(count)) {
             // The written header carries (or now gets) the length error.
             if (buffer::fits_length(frame.announced)) {
-                deferred_.push_back({frame.header_at, buffer::too_long_message(form)});
+                rare().deferred.push_back({frame.header_at, buffer::too_long_message(form)});
             }
-            rewrites_.add_range(frame.header_at, frame.header_at + header_length_at(frame.header_at));
+            rare().rewrites.add_range(frame.header_at, frame.header_at + header_length_at(frame.header_at));
             return;
         }
         if (!buffer::fits_length(frame.announced)) {
@@ -731,7 +734,7 @@ private:
         } else {
             buffer::pack_map_header(header, count);
         }
-        rewrites_.add_bytes(header.bytes, header.size);
+        rare().rewrites.add_bytes(header.bytes, header.size);
     }
 
     // Rewrites a container's header when Python code changed how many elements
@@ -740,33 +743,36 @@ private:
         if (frame.count == frame.announced) {
             return;
         }
-        rewrites_.begin(frame.header_at, frame.header_at + header_length_at(frame.header_at));
+        rare().rewrites.begin(frame.header_at, frame.header_at + header_length_at(frame.header_at));
         add_header(form, frame, frame.count);
     }
 
     void forget_deferred_from(std::size_t position) {
-        while (!deferred_.empty() && deferred_.back().position >= position) {
-            deferred_.pop_back();
+        if (!rare_) {
+            return;
+        }
+        while (!rare_->deferred.empty() && rare_->deferred.back().position >= position) {
+            rare_->deferred.pop_back();
         }
     }
 
     void forget_deferred_at(std::size_t position) {
-        std::erase_if(deferred_, [position](const Deferred& d) { return d.position == position; });
+        std::erase_if(rare().deferred, [position](const Deferred& d) { return d.position == position; });
     }
 
     // The first length error in the order of the final encoding, or null: one
     // whose mark was left out with a replaced value never happened.
     const char* first_deferred_error() {
-        std::sort(deferred_.begin(), deferred_.end(),
+        std::sort(rare().deferred.begin(), rare().deferred.end(),
                   [](const Deferred& a, const Deferred& b) { return a.position < b.position; });
         const char* first = nullptr;
-        rewrites_.walk(out_.data(), out_.size(), [&](const std::uint8_t*, std::size_t length, std::size_t at) {
+        rare().rewrites.walk(out_.data(), out_.size(), [&](const std::uint8_t*, std::size_t length, std::size_t at) {
             if (at == Rewrites::NEW) {
                 return false;
             }
-            const auto hit = std::lower_bound(deferred_.begin(), deferred_.end(), at,
+            const auto hit = std::lower_bound(rare().deferred.begin(), rare().deferred.end(), at,
                                               [](const Deferred& d, std::size_t p) { return d.position < p; });
-            if (hit != deferred_.end() && hit->position < at + length) {
+            if (hit != rare().deferred.end() && hit->position < at + length) {
                 first = hit->message;
                 return true;
             }
@@ -780,12 +786,24 @@ private:
         const char* message;
     };
 
+    // What only unusual input needs, made when first needed.
+    struct Rare {
+        std::vector<std::unique_ptr<Merges>> merges;  // one per open dict whose keys can merge
+        std::vector<Deferred> deferred;
+        Rewrites rewrites;
+    };
+
+    Rare& rare() {
+        if (!rare_) {
+            rare_ = std::make_unique<Rare>();
+        }
+        return *rare_;
+    }
+
     BytesWriter& out_;
     CollectionsPlover::SmallStack<Frame, 16> frames_;
     CollectionsPlover::SmallStack<EntryAt, 64> entries_;  // the entries of every open dict
-    std::vector<std::unique_ptr<Merges>> merges_;       // one per open dict whose keys can merge
-    std::vector<Deferred> deferred_;
-    Rewrites rewrites_;
+    std::unique_ptr<Rare> rare_;
 };
 
 // The MessagePack encoding of `obj` as a new bytes object.

@@ -113,14 +113,10 @@ bool has_embedded_nul(const std::string& filepath) {
 
 py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_to_bytes(obj); }
 
+// `data` is a bytes object (or subclass): the argument conversion checked it.
 py::object unpack(const py::bytes& data) {
-    char* buffer = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {
-        throw py::error_already_set();
-    }
-    return Vardel::PyTools::unpack_from_bytes(reinterpret_cast<const std::uint8_t*>(buffer),
-                                              static_cast<std::size_t>(length));
+    return Vardel::PyTools::unpack_from_bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
 // Reads the whole file. A regular file must deliver the size it had when it was
