@@ -280,7 +280,27 @@ def test_equal_str_and_bytes_keys_merge() -> None:
 # --- refused inputs -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 2**200])
+# Ints are held as 30-bit digits: the edges of one, two and three digits, and of
+# 64 bits, in both signs, against msgpack's encoding of the same values.
+INT_EDGES = sorted(
+    {
+        sign * (2**bits + delta)
+        for bits in (29, 30, 31, 59, 60, 61, 62, 63)
+        for delta in (-1, 0, 1)
+        for sign in (1, -1)
+        if -(2**63) <= sign * (2**bits + delta) < 2**64
+    }
+    | {2**64 - 1, 2**64 - 2**60, 15 * 2**60, 16 * 2**60 - 1, -(2**63), -(2**63) + 1}
+)
+
+
+@pytest.mark.parametrize("value", INT_EDGES)
+def test_ints_at_digit_edges(value: int) -> None:
+    assert pack(value) == msgpack.packb(value)
+    assert pack([Integer(value)]) == msgpack.packb([value])
+
+
+@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 2**200, 16 * 2**60 * 16, -(2**64)])
 def test_int_out_of_range(value: int) -> None:
     for obj in (value, [value], {"k": value}):
         with pytest.raises(RuntimeError) as caught:
