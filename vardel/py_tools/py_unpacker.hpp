@@ -28,6 +28,7 @@
 #endif
 
 #include "../msgpack/decoder.hpp"
+#include "../utf8.hpp"
 #include "py_convert.hpp"
 
 namespace Vardel::PyTools {
@@ -135,11 +136,13 @@ inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
     return (seen & HIGH_BITS) == 0;
 }
 
-// Strict UTF-8 decoding. The empty str and one-character ASCII strs are the
-// interpreter's shared objects (their hashes are already known); other ASCII
-// text is copied straight into a new str. Returns null, with the decoding error
-// pending, for text that is not UTF-8.
+// Strict UTF-8 decoding, straight into the storage of a new str of the right
+// width. The empty str and one-character strs up to U+00FF are the
+// interpreter's shared objects (their hashes are already known), as its own
+// decoder gives them. Returns null, with the decoding error pending, for text
+// that is not UTF-8: the interpreter's decoder then reports it.
 inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
+    constexpr std::size_t SHORT_TEXT = 64;
     if (length <= 1) {
         if (length == 0) {
             return PyUnicode_New(0, 0);
@@ -147,13 +150,38 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
         if (bytes[0] < 0x80) {
             return PyUnicode_FromOrdinal(bytes[0]);
         }
-    } else if (is_ascii(bytes, length)) {
+    } else if (length <= SHORT_TEXT && is_ascii(bytes, length)) {
         PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
         std::memcpy(PyUnicode_DATA(text), bytes, length);
         return text;
     }
-    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
-                                static_cast<Py_ssize_t>(length), "strict");
+    const utf8::Measure measure = utf8::measure(bytes, length);
+    if (measure.code_points == 1 && measure.max_code_point <= 0xFF) {
+        Py_UCS1 only = 0;
+        if (utf8::decode(bytes, length, &only, 1)) {
+            return PyUnicode_FromOrdinal(only);
+        }
+    } else {
+        PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
+        const auto units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        bool decoded = false;
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND:
+                decoded = utf8::decode(bytes, length, PyUnicode_1BYTE_DATA(text), units);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                decoded = utf8::decode(bytes, length, PyUnicode_2BYTE_DATA(text), units);
+                break;
+            default:
+                decoded = utf8::decode(bytes, length, PyUnicode_4BYTE_DATA(text), units);
+                break;
+        }
+        if (decoded) {
+            return text;
+        }
+        Py_DECREF(text);
+    }
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), "strict");
 }
 
 }  // namespace detail

@@ -1,0 +1,163 @@
+#pragma once
+
+// Strict UTF-8 into fixed-width code units. A valid sequence is the shortest
+// encoding of a code point up to U+10FFFF that is not a surrogate (U+D800 to
+// U+DFFF); anything else is invalid.
+//
+// Decoding takes two passes. The first only measures, sixteen bytes at a time
+// where SSE2 is available: for valid text, the code points are the bytes that
+// are not continuation bytes, and the widest lead byte bounds the widest code
+// point. The second decodes into storage of that size and width, validating
+// every sequence as it goes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Vardel::utf8 {
+
+// What valid text holds: its code points, and the narrowest of 0x7F, 0xFF,
+// 0xFFFF and 0x10FFFF that is at least its widest code point. For invalid text
+// the figures mean nothing.
+struct Measure {
+    std::size_t code_points = 0;
+    std::uint32_t max_code_point = 0x7F;
+};
+
+inline Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
+    std::size_t continuations = 0;
+    std::uint8_t widest = 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i top_bits = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i widest_block = _mm_setzero_si128();
+    while (at + 16 <= length) {
+        // Per-lane counts of continuation bytes, summed up before a lane can
+        // pass 255.
+        __m128i counts = _mm_setzero_si128();
+        for (int block_count = 0; block_count < 255 && at + 16 <= length; ++block_count, at += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+            widest_block = _mm_max_epu8(widest_block, block);
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(block, top_bits), continuation));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        continuations += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+    std::uint8_t lanes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), widest_block);
+    for (const std::uint8_t lane : lanes) {
+        widest = lane > widest ? lane : widest;
+    }
+#endif
+    for (; at < length; ++at) {
+        const std::uint8_t byte = bytes[at];
+        widest = byte > widest ? byte : widest;
+        continuations += (byte & 0xC0) == 0x80 ? 1 : 0;
+    }
+    Measure result;
+    result.code_points = length - continuations;
+    if (widest >= 0xF0) {
+        result.max_code_point = 0x10FFFF;
+    } else if (widest >= 0xC4) {
+        result.max_code_point = 0xFFFF;
+    } else if (widest >= 0x80) {
+        result.max_code_point = 0xFF;
+    }
+    return result;
+}
+
+namespace detail {
+
+}  // namespace detail
+
+namespace detail {
+
+// Decodes the sequence at `at` (lead byte 0x80 or more) into `code_point` and
+// returns its length, or 0 when it is invalid. Reads four bytes, so at least
+// four must remain; overlong forms, surrogates and code points past U+10FFFF
+// are told by the value decoded.
+inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_point) noexcept {
+    std::uint8_t four[4];
+    std::memcpy(four, at, 4);
+    const std::uint32_t lead = four[0];
+    const std::uint32_t b1 = four[1] ^ 0x80u;  // continuation payloads; anything above 0x3F is no continuation
+    const std::uint32_t b2 = four[2] ^ 0x80u;
+    const std::uint32_t b3 = four[3] ^ 0x80u;
+    if (lead < 0xE0) {
+        if (lead < 0xC2 || b1 > 0x3F) {
+            return 0;
+        }
+        code_point = (lead & 0x1Fu) << 6 | b1;
+        return 2;
+    }
+    if (lead < 0xF0) {
+        code_point = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
+        if ((b1 | b2) > 0x3F || code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            return 0;
+        }
+        return 3;
+    }
+    code_point = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+    if (lead > 0xF4 || (b1 | b2 | b3) > 0x3F || code_point < 0x10000 || code_point > 0x10FFFF) {
+        return 0;
+    }
+    return 4;
+}
+
+}  // namespace detail
+
+// Decodes `length` bytes into `out`, which has room for the code points that
+// measure() counted and units wide enough for the widest. Returns false when
+// the text is not valid UTF-8 (or does not hold `code_points` code points);
+// `out` then holds a part of it. Every unit written comes from a byte that is
+// not a continuation byte, so no more than `code_points` are ever written.
+template <typename Unit>
+bool decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_t code_points) noexcept {
+    const std::uint8_t* at = bytes;
+    const std::uint8_t* const end = bytes + length;
+    Unit* const first = out;
+    // Sequences are read four bytes at a time while four remain; the last
+    // few bytes are read through a padded copy.
+    while (end - at >= 4) {
+        const std::uint8_t lead = *at;
+        if (lead < 0x80) {
+            *out++ = lead;
+            ++at;
+            continue;
+        }
+        std::uint32_t code_point = 0;
+        const std::size_t sequence = detail::decode_sequence(at, code_point);
+        if (sequence == 0) {
+            return false;
+        }
+        *out++ = static_cast<Unit>(code_point);
+        at += sequence;
+    }
+    // The tail: padded with bytes that are no continuation bytes, so a
+    // sequence cut short by the end is invalid.
+    std::uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const auto left = static_cast<std::size_t>(end - at);
+    std::memcpy(tail, at, left);
+    for (std::size_t i = 0; i < left;) {
+        if (tail[i] < 0x80) {
+            *out++ = tail[i++];
+            continue;
+        }
+        std::uint32_t code_point = 0;
+        const std::size_t sequence = detail::decode_sequence(tail + i, code_point);
+        if (sequence == 0 || i + sequence > left) {
+            return false;
+        }
+        *out++ = static_cast<Unit>(code_point);
+        i += sequence;
+    }
+    return static_cast<std::size_t>(out - first) == code_points;
+}
+
+}  // namespace Vardel::utf8
