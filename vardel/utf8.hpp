@@ -143,7 +143,9 @@ bool decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
     // sequence cut short by the end is invalid.
     std::uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     const auto left = static_cast<std::size_t>(end - at);
-    std::memcpy(tail, at, left);
+    if (left != 0) {
+        std::memcpy(tail, at, left);
+    }
     for (std::size_t i = 0; i < left;) {
         if (tail[i] < 0x80) {
             *out++ = tail[i++];
