@@ -1,0 +1,68 @@
+# Python and pybind11 for the parts of the build that need them: the target
+# vardel::py_tools, and helpers that build the brindle extension modules.
+#
+# pybind11 is taken from pybind11_DIR or CMAKE_PREFIX_PATH when given, otherwise
+# from the pybind11 package of the Python interpreter found (Python_EXECUTABLE
+# chooses it; the presets point it at .venv).
+
+set(_vardel_python_components Interpreter Development.Module)
+if(VARDEL_BUILD_FUZZERS)
+    # The fuzzers of the Python routes embed the interpreter.
+    list(APPEND _vardel_python_components Development.Embed)
+endif()
+find_package(Python 3.12...<3.13 REQUIRED COMPONENTS ${_vardel_python_components})
+
+if(NOT pybind11_DIR AND NOT pybind11_ROOT)
+    execute_process(
+        COMMAND ${Python_EXECUTABLE} -m pybind11 --cmakedir
+        OUTPUT_VARIABLE _vardel_pybind11_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE _vardel_pybind11_status ERROR_QUIET)
+    if(_vardel_pybind11_status EQUAL 0)
+        set(pybind11_ROOT ${_vardel_pybind11_dir})
+    endif()
+endif()
+set(PYBIND11_FINDPYTHON ON)
+find_package(pybind11 3 CONFIG REQUIRED)
+
+add_library(vardel_py_tools INTERFACE)
+add_library(vardel::py_tools ALIAS vardel_py_tools)
+target_link_libraries(vardel_py_tools INTERFACE vardel::vardel pybind11::pybind11)
+target_sources(vardel_py_tools INTERFACE
+    FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${_vardel_py_tools_headers})
+
+# brindle_add_module(NAME SOURCE... PACKAGE DIR)
+#
+# A pybind11 extension module of the brindle package, at DIR (a path such as
+# brindle/message_pack/_cpp) in the wheel under scikit-build-core, and otherwise
+# in the importable tree VARDEL_PYTHON_DIR of this build.
+function(brindle_add_module name)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE" "")
+    pybind11_add_module(${name} ${ARG_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE vardel::py_tools vardel_warnings)
+    if(SKBUILD)
+        install(TARGETS ${name} DESTINATION ${ARG_PACKAGE})
+    else()
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VARDEL_PYTHON_DIR}/${ARG_PACKAGE})
+    endif()
+endfunction()
+
+# brindle_stage_python_sources(DIR)
+#
+# Copies the Python files below DIR (the package sources) into VARDEL_PYTHON_DIR
+# on every build that changed them, so that the modules built here import with
+# the package around them: PYTHONPATH=<build>/python.
+function(brindle_stage_python_sources dir)
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/${dir}
+        ${PROJECT_SOURCE_DIR}/${dir}/*.py ${PROJECT_SOURCE_DIR}/${dir}/*.pyi
+        ${PROJECT_SOURCE_DIR}/${dir}/py.typed)
+    set(_outputs)
+    foreach(_file IN LISTS _files)
+        set(_output ${VARDEL_PYTHON_DIR}/${_file})
+        add_custom_command(OUTPUT ${_output}
+            COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${dir}/${_file} ${_output}
+            DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/${_file}
+            COMMENT "Staging ${_file}" VERBATIM)
+        list(APPEND _outputs ${_output})
+    endforeach()
+    add_custom_target(brindle_python_sources ALL DEPENDS ${_outputs})
+endfunction()
