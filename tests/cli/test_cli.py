@@ -129,7 +129,9 @@ ERRORS: list[Any] = [
     (["decode", "{tmp}"], b"", "Is a directory"),
     (["encode", "-o", "{tmp}/no/such/dir/out"], b"1", "No such file or directory"),
     pytest.param(
-        ["encode", "-o", "/dev/full"], b"1", "No space left on device",
+        ["encode", "-o", "/dev/full"],
+        b"1",
+        "No space left on device",
         marks=pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full"),
     ),
 ]
@@ -150,68 +152,137 @@ EXPLAINED: list[Any] = [
     (["decode"], b"\xc0\xa1a\xc0", NOT_ONE.format("3 more bytes follow", 1)),
     (["decode"], pack([1, 2]) + b"\x00", NOT_ONE.format("1 more byte follows", 3)),
     (["decode"], b"", "invalid MessagePack: the input is empty: Buffer overflow reading byte"),
-    (["decode"], b"\x92\x01",
-     f"{TOO_SHORT} 2, before the value at byte 0 is complete: Buffer overflow reading byte"),
-    (["decode"], b"\x92\xcd\x01",
-     f"{TOO_SHORT} 3, inside a 2-byte number or length at byte 2: Buffer overflow reading uint16"),
-    (["decode"], b"\xdb\x00\x00\x00",
-     f"{TOO_SHORT} 4, inside a 4-byte number or length at byte 1: Buffer overflow reading uint32"),
-    (["decode"], b"\x91\xcb\x00",
-     f"{TOO_SHORT} 3, inside an 8-byte number at byte 2: Buffer overflow reading uint64"),
-    (["decode"], b"\xa3ab",
-     f"{TOO_SHORT} 3, inside the content of a string at byte 1: Buffer overflow reading string"),
-    (["decode"], b"\x92\xc0\xc5\x00\x03\x01",
-     f"{TOO_SHORT} 6, inside the content of binary data at byte 5: "
-     "Buffer overflow reading bytes"),
-    (["decode"], b"\x92\xc0\xc1",
-     "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
-     "are not accepted): Unknown tag: 0xC1"),
-    (["decode"], b"\xca\x00\x00\x00\x00",
-     "invalid MessagePack: unknown type byte 0xCA at byte 0 (float 32, the ext types and 0xC1 "
-     "are not accepted): Unknown tag: 0xCA"),
-    (["decode"], b"\x82\xa1a\x01\x02\x03",
-     "invalid MessagePack: the map key at byte 4 is not a string: "
-     "std::get: wrong index for variant"),
-    (["decode"], b"\x81\x92\xc0",  # an error inside a key wins
-     f"{TOO_SHORT} 3, before the value at byte 0 is complete: Buffer overflow reading byte"),
-    (["decode"], b"\x91" * 1025 + b"\xc0",
-     "invalid MessagePack: the array or map at byte 1024 nests deeper than 1024 levels: "
-     "MessagePack nesting depth limit of 1024 exceeded"),
-    (["decode"], b"\x92\xa1\xff\x81\xa2a\xfe\x01",
-     "invalid MessagePack: the string at byte 2 is not valid UTF-8: "
-     "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
-    (["decode"], b"\x81\xa1k\xa3ab\xe9",
-     "invalid MessagePack: the string at byte 6 is not valid UTF-8: "
-     "'utf-8' codec can't decode byte 0xe9 in position 2: unexpected end of data"),
+    (
+        ["decode"],
+        b"\x92\x01",
+        f"{TOO_SHORT} 2, before the value at byte 0 is complete: Buffer overflow reading byte",
+    ),
+    (
+        ["decode"],
+        b"\x92\xcd\x01",
+        f"{TOO_SHORT} 3, inside a 2-byte number or length at byte 2: Buffer overflow reading uint16",
+    ),
+    (
+        ["decode"],
+        b"\xdb\x00\x00\x00",
+        f"{TOO_SHORT} 4, inside a 4-byte number or length at byte 1: Buffer overflow reading uint32",
+    ),
+    (
+        ["decode"],
+        b"\x91\xcb\x00",
+        f"{TOO_SHORT} 3, inside an 8-byte number at byte 2: Buffer overflow reading uint64",
+    ),
+    (
+        ["decode"],
+        b"\xa3ab",
+        f"{TOO_SHORT} 3, inside the content of a string at byte 1: Buffer overflow reading string",
+    ),
+    (
+        ["decode"],
+        b"\x92\xc0\xc5\x00\x03\x01",
+        f"{TOO_SHORT} 6, inside the content of binary data at byte 5: "
+        "Buffer overflow reading bytes",
+    ),
+    (
+        ["decode"],
+        b"\x92\xc0\xc1",
+        "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
+        "are not accepted): Unknown tag: 0xC1",
+    ),
+    (
+        ["decode"],
+        b"\xca\x00\x00\x00\x00",
+        "invalid MessagePack: unknown type byte 0xCA at byte 0 (float 32, the ext types and 0xC1 "
+        "are not accepted): Unknown tag: 0xCA",
+    ),
+    (
+        ["decode"],
+        b"\x82\xa1a\x01\x02\x03",
+        "invalid MessagePack: the map key at byte 4 is not a string: "
+        "std::get: wrong index for variant",
+    ),
+    (
+        ["decode"],
+        b"\x81\x92\xc0",  # an error inside a key wins
+        f"{TOO_SHORT} 3, before the value at byte 0 is complete: Buffer overflow reading byte",
+    ),
+    (
+        ["decode"],
+        b"\x91" * 1025 + b"\xc0",
+        "invalid MessagePack: the array or map at byte 1024 nests deeper than 1024 levels: "
+        "MessagePack nesting depth limit of 1024 exceeded",
+    ),
+    (
+        ["decode"],
+        b"\x92\xa1\xff\x81\xa2a\xfe\x01",
+        "invalid MessagePack: the string at byte 2 is not valid UTF-8: "
+        "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+    ),
+    (
+        ["decode"],
+        b"\x81\xa1k\xa3ab\xe9",
+        "invalid MessagePack: the string at byte 6 is not valid UTF-8: "
+        "'utf-8' codec can't decode byte 0xe9 in position 2: unexpected end of data",
+    ),
     # With --stream, a value cut short at the end, or any bad value, fails all.
-    (["decode", "--stream"], b"\x01\xa3ab",
-     f"{TOO_SHORT} 4, inside the content of a string at byte 2: Buffer overflow reading string"),
-    (["decode", "--stream"], b"\x01\x02\x92\xc0",
-     f"{TOO_SHORT} 4, before the value at byte 2 is complete: Buffer overflow reading byte"),
-    (["decode", "--stream"], b"\x01\x02\xc1",
-     "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
-     "are not accepted): Unknown tag: 0xC1"),
-    (["decode", "--stream"], b"\xc0" + pack(float("inf")),
-     "cannot write as JSON in the value at byte 1: Out of range float values are not JSON "
-     "compliant"),
-    (["encode"], b'[1, {"a": [18446744073709551616]}]',
-     f"cannot encode: the integer 18446744073709551616 at $[1].a[0] is outside "
-     f"-2**63 to 2**64-1: {CAST} <class 'int'>"),
-    (["encode"], b'{"x y": -9223372036854775809}',
-     f'cannot encode: the integer -9223372036854775809 at $["x y"] is outside '
-     f"-2**63 to 2**64-1: {CAST} <class 'int'>"),
-    (["encode"], b"1" * 100,
-     f"cannot encode: the integer of 100 digits at $ is outside -2**63 to 2**64-1: "
-     f"{CAST} <class 'int'>"),
-    (["encode"], b'{"a": [true, "\\udc00"]}',
-     f"cannot encode: the string at $.a[1] holds a lone surrogate, which has no UTF-8 form: "
-     f"{CAST} <class 'str'>"),
-    (["encode"], b'[{"ok": 1, "\\ud800": 2}]',
-     f"cannot encode: a key of the object at $[0] holds a lone surrogate, which has no UTF-8 "
-     f"form: {CAST} <class 'str'>"),
-    (["encode"], b"[" * 1025 + b"]" * 1025,
-     "cannot encode: arrays and objects nest deeper than 1024 levels: "
-     "MessagePack nesting depth limit of 1024 exceeded"),
+    (
+        ["decode", "--stream"],
+        b"\x01\xa3ab",
+        f"{TOO_SHORT} 4, inside the content of a string at byte 2: Buffer overflow reading string",
+    ),
+    (
+        ["decode", "--stream"],
+        b"\x01\x02\x92\xc0",
+        f"{TOO_SHORT} 4, before the value at byte 2 is complete: Buffer overflow reading byte",
+    ),
+    (
+        ["decode", "--stream"],
+        b"\x01\x02\xc1",
+        "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
+        "are not accepted): Unknown tag: 0xC1",
+    ),
+    (
+        ["decode", "--stream"],
+        b"\xc0" + pack(float("inf")),
+        "cannot write as JSON in the value at byte 1: Out of range float values are not JSON "
+        "compliant",
+    ),
+    (
+        ["encode"],
+        b'[1, {"a": [18446744073709551616]}]',
+        f"cannot encode: the integer 18446744073709551616 at $[1].a[0] is outside "
+        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+    ),
+    (
+        ["encode"],
+        b'{"x y": -9223372036854775809}',
+        f'cannot encode: the integer -9223372036854775809 at $["x y"] is outside '
+        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+    ),
+    (
+        ["encode"],
+        b"1" * 100,
+        f"cannot encode: the integer of 100 digits at $ is outside -2**63 to 2**64-1: "
+        f"{CAST} <class 'int'>",
+    ),
+    (
+        ["encode"],
+        b'{"a": [true, "\\udc00"]}',
+        f"cannot encode: the string at $.a[1] holds a lone surrogate, which has no UTF-8 form: "
+        f"{CAST} <class 'str'>",
+    ),
+    (
+        ["encode"],
+        b'[{"ok": 1, "\\ud800": 2}]',
+        f"cannot encode: a key of the object at $[0] holds a lone surrogate, which has no UTF-8 "
+        f"form: {CAST} <class 'str'>",
+    ),
+    (
+        ["encode"],
+        b"[" * 1025 + b"]" * 1025,
+        "cannot encode: arrays and objects nest deeper than 1024 levels: "
+        "MessagePack nesting depth limit of 1024 exceeded",
+    ),
 ]
 
 
@@ -309,7 +380,9 @@ def test_closed_stdout_is_quiet() -> None:
     big = pack(["x" * 1000] * 2000)  # far more than a pipe holds
     with subprocess.Popen(
         [sys.executable, "-m", "brindle.message_pack", "decode"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     ) as process:
         assert process.stdin is not None and process.stdout is not None
         assert process.stderr is not None

@@ -4,14 +4,18 @@ many times and reports, per path, how much memory stayed in use.
 Usage: python leak_driver.py WORK_DIR ITERATIONS PART PARTS
 
 Runs the paths whose index modulo PARTS is PART, so that the caller can spread
-them over several processes. The two "control" paths leak on purpose (a Python
-object, a C heap block per call) and show that the measurements see a leak.
+them over several processes. The "control" paths leak on purpose (a Python
+object, a C heap block, the smallest C heap block per call) and show that the
+measurements see a leak.
 
-Paths that fail at the nesting limit run a tenth as often: each of those calls
-unwinds more than a thousand nested C++ frames and costs milliseconds.
+Every path is first called WARM_UP_CALLS times, whatever ITERATIONS is: the
+interpreter's free lists and caches fill up over the first thousand or so calls,
+and growth that stops there is no leak. Paths that fail at the nesting limit run
+a tenth as often: each of those calls unwinds more than a thousand nested C++
+frames and costs milliseconds.
 
 Prints one JSON object: path name -> {"rss": bytes, "heap": bytes, "blocks": n},
-the growth between the end of a warm-up and the end of the run of resident
+the growth between the end of the warm-up and the end of the run of resident
 memory (/proc/self/statm), of memory in use in the C heap (glibc mallinfo2,
 which sees allocations made by C++ code) and of the interpreter's allocated
 memory blocks (which see leaked Python objects).
@@ -36,8 +40,16 @@ class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
         for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd",
-            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost",
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
         )
     ]
 
@@ -98,9 +110,7 @@ def build_paths(work_dir: str) -> dict[str, Callable[[], Any]]:
     big_then_bad = [b"x" * 4000, "y" * 3000, {"k": {1, 2}}]
     late_failure = pack([*range(2000), None])[:-1] + b"\xc1"
     many_keys_bad_utf8 = (
-        b"\xde\x00\x48"
-        + b"".join(pack(f"k{i}") + b"\x00" for i in range(71))
-        + b"\xa2\xc3\x28\x00"
+        b"\xde\x00\x48" + b"".join(pack(f"k{i}") + b"\x00" for i in range(71)) + b"\xa2\xc3\x28\x00"
     )
     target = os.path.join(work_dir, "out.bin")
     touched = os.path.join(work_dir, "sub", "touched.bin")
@@ -137,8 +147,12 @@ def build_paths(work_dir: str) -> dict[str, Callable[[], Any]]:
         "unpack late failure": expect(RuntimeError, lambda: unpack(late_failure)),
         "unpack non-str key": expect(RuntimeError, lambda: unpack(b"\x82\xa1a\x01\x02\x03")),
         "unpack depth": expect(RuntimeError, lambda: unpack(b"\x91" * 1025 + b"\x90")),
-        "unpack UnicodeDecodeError value": expect(UnicodeDecodeError, lambda: unpack(b"\x92\x01\xa2\xc3\x28")),
-        "unpack UnicodeDecodeError cached key": expect(UnicodeDecodeError, lambda: unpack(many_keys_bad_utf8)),
+        "unpack UnicodeDecodeError value": expect(
+            UnicodeDecodeError, lambda: unpack(b"\x92\x01\xa2\xc3\x28")
+        ),
+        "unpack UnicodeDecodeError cached key": expect(
+            UnicodeDecodeError, lambda: unpack(many_keys_bad_utf8)
+        ),
         "unpack TypeError argument": expect(TypeError, lambda: unpack(bytearray(b"\xc0"))),  # type: ignore[arg-type]
         # pack_file
         "pack_file ok": lambda: pack_file(small, target),
@@ -154,11 +168,15 @@ def build_paths(work_dir: str) -> dict[str, Callable[[], Any]]:
         # controls
         "control python leak": lambda: _kept.append(bytes(100)),
         "control heap leak": lambda: _libc.malloc(64),
+        "control small heap leak": lambda: _libc.malloc(1),
     }
 
 
-def measure(call: Callable[[], Any], iterations: int) -> dict[str, int]:
-    for _ in range(max(iterations // 10, 100)):
+WARM_UP_CALLS = 2000
+
+
+def measure(call: Callable[[], Any], iterations: int, warm_up: int) -> dict[str, int]:
+    for _ in range(warm_up):
         call()
     gc.collect()
     rss, heap, blocks = resident_bytes(), heap_in_use(), sys.getallocatedblocks()
@@ -173,12 +191,18 @@ def measure(call: Callable[[], Any], iterations: int) -> dict[str, int]:
 
 
 def main() -> None:
-    work_dir, iterations, part, parts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    work_dir, iterations, part, parts = (
+        sys.argv[1],
+        int(sys.argv[2]),
+        int(sys.argv[3]),
+        int(sys.argv[4]),
+    )
     paths = build_paths(work_dir)
     results = {}
     for name in list(paths)[part::parts]:
-        count = iterations // 10 if name.endswith(" depth") else iterations
-        results[name] = measure(paths[name], count) | {"iterations": count}
+        share = 10 if name.endswith(" depth") else 1
+        count = iterations // share
+        results[name] = measure(paths[name], count, WARM_UP_CALLS // share) | {"iterations": count}
     print(json.dumps(results))
 
 

@@ -7,7 +7,10 @@ from __future__ import annotations
 
 import pytest
 
-from hardening_support import DEPTH_MESSAGE, GIB, run_isolated
+from isolated import GIB, run_isolated
+from wire import DEPTH_MESSAGE
+
+pytestmark = pytest.mark.memory_capped
 
 # Each entry: (id, expression building the input in the child).
 OVERSIZED = [
@@ -17,7 +20,10 @@ OVERSIZED = [
         'b"\\xde\\xaa\\xab\\xa0" * 1023 + b"\\xde\\xaa\\xab" + b"\\xa0\\xc0" * 43691',
     ),
     # 1024 nested arrays, each declaring a million elements: 1 MB of input.
-    ("reservations-at-every-level", '(b"\\xdd" + (10**6).to_bytes(4, "big")) * 1024 + b"\\xc0" * 10**6'),
+    (
+        "reservations-at-every-level",
+        '(b"\\xdd" + (10**6).to_bytes(4, "big")) * 1024 + b"\\xc0" * 10**6',
+    ),
     ("array32-cut-short", 'b"\\xdd\\xff\\xff\\xff\\xff" + b"\\xc0" * 10**6'),
 ]
 
@@ -49,7 +55,11 @@ SMALL_STACK_CASES = [
     ("arrays-failing-at-the-bottom", 'b"\\x91" * 1023 + b"\\xc1"', "Unknown tag: 0xC1"),
     ("maps-failing-at-the-bottom", 'b"\\x81\\xa0" * 1023 + b"\\xc1"', "Unknown tag: 0xC1"),
     ("bad-text-at-the-bottom", 'b"\\x81\\xa0" * 1023 + b"\\xa1\\xff"', "invalid start byte"),
-    ("bad-key-under-deep-values", 'b"\\x81\\xa1\\xff" + b"\\x91" * 1022 + b"\\x90"', "invalid start byte"),
+    (
+        "bad-key-under-deep-values",
+        'b"\\x81\\xa1\\xff" + b"\\x91" * 1022 + b"\\x90"',
+        "invalid start byte",
+    ),
     ("past-the-limit", 'b"\\x81\\xa0" * 1024 + b"\\x80"', DEPTH_MESSAGE),
 ]
 

@@ -20,7 +20,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack_file
-from hardening_support import run_isolated
+from isolated import run_isolated
 
 
 def leftovers(directory: Path, *keep: Path) -> list[str]:
@@ -57,6 +57,7 @@ def test_a_full_disk_keeps_the_old_file(small_tmpfs: Path, touch: bool) -> None:
     assert leftovers(small_tmpfs, target) == []
 
 
+@pytest.mark.memory_capped
 def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(tmp_path: Path) -> None:
     # A file-size limit makes the write fail part-way, without special mounts.
     target = tmp_path / "data.bin"
@@ -167,12 +168,18 @@ INTERRUPTED = [
     ("read-waiting-for-a-writer", "unpack_file(PIPE)", None),
     ("read-from-a-stalled-writer", "unpack_file(PIPE)", os.O_RDWR),
     ("write-waiting-for-a-reader", "pack_file(b'x' * 10, PIPE)", None),
-    ("write-to-a-reader-that-never-reads", "pack_file(b'x' * (1 << 20), PIPE)", os.O_RDONLY | os.O_NONBLOCK),
+    (
+        "write-to-a-reader-that-never-reads",
+        "pack_file(b'x' * (1 << 20), PIPE)",
+        os.O_RDONLY | os.O_NONBLOCK,
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    ("call", "parent_opens"), [(c, p) for _, c, p in INTERRUPTED], ids=[i for i, _, _ in INTERRUPTED]
+    ("call", "parent_opens"),
+    [(c, p) for _, c, p in INTERRUPTED],
+    ids=[i for i, _, _ in INTERRUPTED],
 )
 def test_ctrl_c_ends_a_call_waiting_on_a_pipe(tmp_path: Path, call: str, parent_opens: Any) -> None:
     fifo = tmp_path / "pipe"

@@ -15,7 +15,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack_file
-from hardening_support import GIB, run_isolated
+from isolated import GIB, run_isolated
 
 SAMPLE: Any = {"name": "brindle", "values": [1, -2, 2**64 - 1, 1.5, None], "raw": b"\x00"}
 
@@ -54,7 +54,9 @@ def test_write_refused_after_open_raises_oserror() -> None:
 
 
 UNWRITABLE_FOR_EVERYONE = [
-    p for p in ("/proc/brindle-hardening.bin", "/sys/brindle-hardening.bin") if os.path.isdir(os.path.dirname(p))
+    p
+    for p in ("/proc/brindle-hardening.bin", "/sys/brindle-hardening.bin")
+    if os.path.isdir(os.path.dirname(p))
 ]
 
 
@@ -119,6 +121,7 @@ def test_files_that_read_as_empty(path: str) -> None:
     assert str(caught.value) == "Buffer overflow reading byte"
 
 
+@pytest.mark.memory_capped
 @pytest.mark.parametrize("device", [d for d in ("/dev/zero", "/dev/full") if os.path.exists(d)])
 def test_endless_device_runs_out_of_memory_cleanly(device: str) -> None:
     # A device is read to its end; these have none, so reading must stop with
@@ -225,7 +228,9 @@ def test_file_shrinking_during_the_read(tmp_path: Path) -> None:
             else:
                 assert len(result) == len(obj) and all(item == obj[0] for item in result)
                 outcomes["decoded"] = outcomes.get("decoded", 0) + 1
-            if (SHRANK + path in outcomes and "decoded" in outcomes) or outcomes.get("decoded", 0) >= 300:
+            if (SHRANK + path in outcomes and "decoded" in outcomes) or outcomes.get(
+                "decoded", 0
+            ) >= 300:
                 break
     finally:
         shrinker.kill()

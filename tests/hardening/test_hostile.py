@@ -13,13 +13,8 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, unpack
-from hardening_support import (
-    DEPTH_LIMIT,
-    DEPTH_MESSAGE,
-    GIB,
-    REFUSED_TAGS,
-    run_isolated,
-)
+from isolated import GIB, run_isolated
+from wire import DEPTH_LIMIT, DEPTH_MESSAGE, REFUSED_TAGS
 
 # --- nesting bombs ------------------------------------------------------------------
 
@@ -34,7 +29,10 @@ UNPACK_BOMBS = [
 ]
 
 
-@pytest.mark.parametrize("expression", [e for _, e in UNPACK_BOMBS], ids=[i for i, _ in UNPACK_BOMBS])
+@pytest.mark.memory_capped
+@pytest.mark.parametrize(
+    "expression", [e for _, e in UNPACK_BOMBS], ids=[i for i, _ in UNPACK_BOMBS]
+)
 def test_unpack_nesting_bomb(expression: str) -> None:
     result = run_isolated(
         f"""
@@ -57,6 +55,7 @@ PACK_BOMBS = [
 ]
 
 
+@pytest.mark.memory_capped
 @pytest.mark.parametrize(
     ("innermost", "wrap"), [(i, w) for _, i, w in PACK_BOMBS], ids=[n for n, _, _ in PACK_BOMBS]
 )
@@ -135,15 +134,21 @@ HUGE_DECLARATIONS = [
 ]
 
 
+@pytest.mark.memory_capped
 def test_declared_sizes_beyond_the_input() -> None:
     # All cases in one child: each must fail without allocating for the count.
-    cases = [(prefix + "ffffffff" + tail, message) for _, prefix, tail, message in HUGE_DECLARATIONS]
-    cases += [(prefix + "ffff" + tail, message) for prefix, tail, message in [
-        ("dc", "c0", "Buffer overflow reading byte"),
-        ("de", "a0c0", "Buffer overflow reading byte"),
-        ("da", "61", "Buffer overflow reading string"),
-        ("c5", "61", "Buffer overflow reading bytes"),
-    ]]
+    cases = [
+        (prefix + "ffffffff" + tail, message) for _, prefix, tail, message in HUGE_DECLARATIONS
+    ]
+    cases += [
+        (prefix + "ffff" + tail, message)
+        for prefix, tail, message in [
+            ("dc", "c0", "Buffer overflow reading byte"),
+            ("de", "a0c0", "Buffer overflow reading byte"),
+            ("da", "61", "Buffer overflow reading string"),
+            ("c5", "61", "Buffer overflow reading bytes"),
+        ]
+    ]
     result = run_isolated(
         f"""
         from brindle.message_pack import unpack
@@ -154,6 +159,7 @@ def test_declared_sizes_beyond_the_input() -> None:
     assert result == [{"raised": "RuntimeError", "message": message} for _, message in cases]
 
 
+@pytest.mark.memory_capped
 @pytest.mark.parametrize(
     ("prefix", "unit"),
     [("dd ffffffff", "c0"), ("df ffffffff", "a0c0"), ("dd 00400000", "90")],
@@ -176,6 +182,7 @@ def test_huge_count_with_megabytes_of_content(prefix: str, unit: str) -> None:
     assert result[1] == {"returned": "[1, 'a']"}
 
 
+@pytest.mark.memory_capped
 def test_running_out_of_memory_is_a_memory_error() -> None:
     # Under a 512 MiB cap: decoding a 16 Mi-element array that ends in a refused
     # tag, and encoding 1 GiB of output. Both must fail cleanly and leave the
@@ -207,6 +214,7 @@ def test_running_out_of_memory_is_a_memory_error() -> None:
 # --- repeated keys ------------------------------------------------------------------
 
 
+@pytest.mark.memory_capped
 @pytest.mark.parametrize("valid", [True, False], ids=["decodes", "ends-malformed"])
 def test_million_repeated_keys(valid: bool) -> None:
     # A map32 announcing a million entries that all use the key "k"; the last
@@ -233,9 +241,7 @@ def test_many_distinct_keys_then_repeats_past_the_key_cache() -> None:
     # (used after the 64th key) must not confuse them.
     names = [f"key{i}" for i in range(200)]
     body = b"".join(
-        pack(name) + pack(round_ * 1000 + i)
-        for round_ in range(3)
-        for i, name in enumerate(names)
+        pack(name) + pack(round_ * 1000 + i) for round_ in range(3) for i, name in enumerate(names)
     )
     data = b"\xde" + (600).to_bytes(2, "big") + body
     assert unpack(data) == {name: 2000 + i for i, name in enumerate(names)}

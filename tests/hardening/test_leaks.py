@@ -1,5 +1,5 @@
-"""Nothing leaks: memory stays flat over many thousands of calls on every success
-and error path (measured in child processes by leak_driver.py), and pack keeps no
+"""Nothing leaks: memory stays flat over thousands of calls on every success and
+error path (measured in child processes by leak_driver.py), and pack keeps no
 reference to what it was given or what an iterator handed it."""
 
 from __future__ import annotations
@@ -19,14 +19,23 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack, unpack_file
+from objects import FailsMidway
+from strength import pick
 
 DRIVER = Path(__file__).resolve().parent / "leak_driver.py"
-ITERATIONS = 20_000
+# Calls per path, after the driver's warm-up of the same 2,000 calls at either
+# strength. Any leak costs at least one heap chunk (32 bytes) or one interpreter
+# block per call, so the default run grows by at least 64 KiB or 2,000 blocks,
+# well past the thresholds below; the controls show it.
+ITERATIONS = pick(2_000, 20_000)
 PROCESSES = 2
 
 MAX_RSS_GROWTH = 8 << 20  # bytes of resident memory
 MAX_HEAP_GROWTH = 16 << 10  # bytes in use in the C heap
-MAX_BLOCK_GROWTH = 100  # interpreter memory blocks
+# Interpreter memory blocks. Paths that leak nothing still end a run up to ~150
+# blocks higher now and then (free lists and caches that were not yet full), so
+# the limit sits well above that; one leaked object per call is 2,000 or more.
+MAX_BLOCK_GROWTH = 400
 
 
 @pytest.fixture
@@ -61,6 +70,8 @@ def run_driver(work_dir: str) -> dict[str, dict[str, int]]:
     return results
 
 
+@pytest.mark.slow
+@pytest.mark.heap_measured
 def test_memory_stays_flat_on_every_path(fast_dir: str) -> None:
     results = run_driver(fast_dir)
     report = "\n".join(
@@ -71,25 +82,26 @@ def test_memory_stays_flat_on_every_path(fast_dir: str) -> None:
 
     control_python = results.pop("control python leak")
     control_heap = results.pop("control heap leak")
+    control_small = results.pop("control small heap leak")
     assert control_python["blocks"] >= control_python["iterations"], report
     assert control_heap["heap"] >= 64 * control_heap["iterations"], report
+    # A leak of one object or of one smallest heap block per call shows at
+    # this many calls.
+    assert control_python["blocks"] >= MAX_BLOCK_GROWTH, report
+    assert control_small["heap"] >= MAX_HEAP_GROWTH, report
 
     assert len(results) >= 30, report
     growing = {
         name: r
         for name, r in results.items()
-        if r["rss"] >= MAX_RSS_GROWTH or r["heap"] >= MAX_HEAP_GROWTH or r["blocks"] >= MAX_BLOCK_GROWTH
+        if r["rss"] >= MAX_RSS_GROWTH
+        or r["heap"] >= MAX_HEAP_GROWTH
+        or r["blocks"] >= MAX_BLOCK_GROWTH
     }
     assert not growing, report
 
 
 # --- references held by pack -------------------------------------------------------
-
-
-class FailingIteration(list[Any]):
-    def __iter__(self) -> Iterator[Any]:
-        yield "one"
-        raise ValueError("stop")
 
 
 def _nested(depth: int) -> list[Any]:
@@ -107,7 +119,13 @@ def test_pack_leaves_reference_counts_unchanged(tmp_path: Path) -> None:
     inner_list: list[Any] = [text, big, [blob]]
     inner_dict: dict[str, Any] = {"t": text, "b": blob, "r": real}
     container: list[Any] = [text, big, blob, real, inner_list, inner_dict, (text, blob)]
-    mapping: dict[Any, Any] = {"text": text, "big": big, "blob": blob, "list": container, text: real}
+    mapping: dict[Any, Any] = {
+        "text": text,
+        "big": big,
+        "blob": blob,
+        "list": container,
+        text: real,
+    }
     tree_mapping: dict[Any, Any] = {b"bytes": container, "text": inner_dict, text: big}
     watched = [text, big, blob, real, inner_list, inner_dict, container, mapping, tree_mapping]
     target = str(tmp_path / "out.bin")
@@ -121,7 +139,7 @@ def test_pack_leaves_reference_counts_unchanged(tmp_path: Path) -> None:
         ("surrogate", lambda: pack([container, "\ud800"]), RuntimeError),
         ("key type", lambda: pack({"m": mapping, 1.5: text}), RuntimeError),
         ("tree failure", lambda: pack({b"k": container, "s": {1}}), TypeError),
-        ("iterator", lambda: pack([mapping, FailingIteration()]), ValueError),
+        ("iterator", lambda: pack([mapping, FailsMidway(["one"], ValueError("stop"))]), ValueError),
         ("depth", lambda: pack([container, mapping, _nested(1100)]), RuntimeError),
         ("file", lambda: pack_file(mapping, target), None),
         ("full device", lambda: pack_file(mapping, "/dev/full"), OSError),
@@ -230,4 +248,6 @@ def test_pack_releases_iterators_and_yielded_items(
     gc.collect()
     assert source.iterators, "the iterator was never made"
     assert all(ref() is None for ref in source.iterators), "an iterator is still alive"
-    assert source.items and all(ref() is None for ref in source.items), "a yielded item is still alive"
+    assert source.items and all(ref() is None for ref in source.items), (
+        "a yielded item is still alive"
+    )

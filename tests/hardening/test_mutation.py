@@ -18,7 +18,7 @@ import msgpack  # type: ignore[import-untyped]
 import pytest
 
 from brindle.message_pack import pack, unpack
-from hardening_support import DEPTH_MESSAGE, cast_message_prefix, read_one_wire_value
+from wire import DEPTH_MESSAGE, cast_message_prefix, read_one_wire_value
 
 
 class Hook(list[Any]):
@@ -62,7 +62,9 @@ def decode_checked(data: bytes) -> Any:
 ListBuilder = Callable[[], Any]
 
 
-def _list_with_hook(size: int, at: int, action: Callable[[list[Any]], None], kind: type = list) -> Any:
+def _list_with_hook(
+    size: int, at: int, action: Callable[[list[Any]], None], kind: type = list
+) -> Any:
     parent = kind(range(size))
     parent[at] = Hook(lambda: action(parent))
     return parent
@@ -141,7 +143,9 @@ def test_list_that_appends_itself_is_refused() -> None:
 # --- dicts --------------------------------------------------------------------------
 
 
-def _dict_with_hook(size: int, at: int, action: Callable[[dict[Any, Any]], None], *, bytes_key: bool) -> dict[Any, Any]:
+def _dict_with_hook(
+    size: int, at: int, action: Callable[[dict[Any, Any]], None], *, bytes_key: bool
+) -> dict[Any, Any]:
     """`size` entries "k0".. with a hook as the value of "k<at>". With `bytes_key`
     the first key is bytes, which makes pack convert the dict through its tree."""
     parent: dict[Any, Any] = {}

@@ -10,44 +10,19 @@ bytes; the merge keeps the first key's position and the last value.
 from __future__ import annotations
 
 import enum
-from collections.abc import Iterator
 from typing import Any
 
 import pytest
 
 from brindle.message_pack import pack, unpack
-from hardening_support import DEPTH_MESSAGE, run_isolated
-
-
-class OneShot(list[Any]):
-    """Yields its elements on the first iteration only, and counts iterations."""
-
-    def __init__(self, items: list[Any]) -> None:
-        super().__init__(items)
-        self.iterations = 0
-
-    def __iter__(self) -> Iterator[Any]:
-        self.iterations += 1
-        return iter(list.copy(self) if self.iterations == 1 else [])
+from isolated import run_isolated
+from objects import DistinctStr, OneShot, StrSub
+from wire import DEPTH_MESSAGE
 
 
 class Key(enum.StrEnum):
     B = "b"
     A = "a"
-
-
-class StrSub(str):
-    pass
-
-
-class Distinct(str):
-    """A str that equals only itself, so a dict can hold it beside its twin."""
-
-    def __hash__(self) -> int:
-        return id(self)
-
-    def __eq__(self, other: object) -> bool:
-        return self is other
 
 
 @pytest.mark.parametrize(
@@ -67,7 +42,7 @@ def test_values_before_a_key_of_any_kind_convert_once(key: Any, text: str) -> No
         (lambda a, b: {"a": a, b"a": b}, {"a": [2]}),
         (lambda a, b: {b"a": a, Key.A: b, "z": 0}, {"a": [2], "z": 0}),
         (lambda a, b: {"x": 0, Key.A: a, "y": 1, b"a": b}, {"x": 0, "a": [2], "y": 1}),
-        (lambda a, b: {"a": a, b"a": 5, Distinct("a"): b}, {"a": [2]}),
+        (lambda a, b: {"a": a, b"a": 5, DistinctStr("a"): b}, {"a": [2]}),
     ],
     ids=["str-then-bytes", "bytes-then-enum", "between-other-keys", "three-twins"],
 )
@@ -91,6 +66,7 @@ def test_nested_dicts_with_bytes_keys_iterate_each_value_once(depth: int) -> Non
     assert leaf.iterations == 1
 
 
+@pytest.mark.memory_capped
 def test_a_bytes_key_costs_no_more_memory_than_a_str_key() -> None:
     def peak_growth(key: str) -> dict[str, int]:
         return dict(
@@ -126,6 +102,7 @@ DEEP_SHAPES = [
 ]
 
 
+@pytest.mark.memory_capped
 @pytest.mark.parametrize(
     ("innermost", "wrap"), [(i, w) for _, i, w in DEEP_SHAPES], ids=[n for n, _, _ in DEEP_SHAPES]
 )
@@ -180,12 +157,17 @@ TOO_LONG = 2**32
         # A value that a merging key replaces is never encoded...
         (lambda big: {"a": big, b"a": 1}, b"\x81\xa1a\x01"),
         # ...and one that replaces another is, at the first key's place.
-        (lambda big: {"a": 1, "z": [], b"a": big}, (RuntimeError, "Binary data too long for MessagePack")),
+        (
+            lambda big: {"a": 1, "z": [], b"a": big},
+            (RuntimeError, "Binary data too long for MessagePack"),
+        ),
         (lambda big: {"a": 1, "z": [big]}, (RuntimeError, "Binary data too long for MessagePack")),
     ],
     ids=["alone", "after-conversion-error", "replaced", "moved-up", "nested"],
 )
-def test_length_errors_come_after_conversion_and_only_for_what_is_encoded(build: Any, outcome: Any) -> None:
+def test_length_errors_come_after_conversion_and_only_for_what_is_encoded(
+    build: Any, outcome: Any
+) -> None:
     value = build(bytes(TOO_LONG))
     if isinstance(outcome, bytes):
         assert pack(value) == outcome

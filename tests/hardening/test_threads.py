@@ -21,7 +21,7 @@ class Yields(list[Any]):
     """Runs Python code in the middle of pack, where a thread switch can happen."""
 
     def __iter__(self) -> Iterator[Any]:
-        for item in super().__iter__():
+        for item in super().__iter__():  # noqa: UP028 - Python code runs between items
             yield item
 
 

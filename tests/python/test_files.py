@@ -124,9 +124,7 @@ def test_unpack_file_of_empty_file(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("touch", [False, True])
-def test_embedded_nul_in_path(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, touch: bool
-) -> None:
+def test_embedded_nul_in_path(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, touch: bool) -> None:
     monkeypatch.chdir(tmp_path)
     (tmp_path / "a").write_bytes(b"\xc3")
     with pytest.raises(ValueError):

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given
 
 from brindle.message_pack import pack, unpack
-from values import packable
+from objects import packable
 
 DATA_DIR = Path(__file__).resolve().parent.parent / "data"
 CORPORA = ["canada", "citm_catalog", "twitter"]

@@ -173,7 +173,10 @@ def test_import_is_refused_by_other_python_version(tmp_path: Path) -> None:
     for interpreter in _other_interpreters():
         result = subprocess.run(
             [interpreter, "-I", "-c", _IMPORT_EXTENSION, str(tmp_path)],
-            capture_output=True, text=True, timeout=60, check=False,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=False,
         )
         if result.returncode != 0 or not result.stdout:
             continue  # not a runnable interpreter (for example a pyenv shim without that version)

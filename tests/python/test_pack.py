@@ -1,6 +1,5 @@
 """Encoding Python objects: exact bytes, accepted subclasses and refused inputs."""
 
-import enum
 import math
 import struct
 from collections.abc import Iterator
@@ -10,10 +9,21 @@ import msgpack  # type: ignore[import-untyped]
 import pytest
 
 from brindle.message_pack import pack, unpack
-
-
-def h(text: str) -> bytes:
-    return bytes.fromhex(text)
+from objects import (
+    BytesSub,
+    Colour,
+    DictSub,
+    FailsAtStart,
+    Flag,
+    FloatSub,
+    IntSub,
+    KeyBytearray,
+    ListSub,
+    StrSub,
+    Substitutes,
+    TupleSub,
+)
+from wire import h
 
 
 @pytest.mark.parametrize(
@@ -154,57 +164,21 @@ def test_float_nan_is_a_float() -> None:
 # --- subclasses ----------------------------------------------------------------
 
 
-class Colour(enum.IntEnum):
-    RED = 1
-    BIG = 300
-
-
-class Flag(int, enum.Enum):
-    ON = -5
-
-
-class Text(str):
-    pass
-
-
-class Real(float):
-    pass
-
-
-class Blob(bytes):
-    pass
-
-
-class Integer(int):
-    pass
-
-
-class Items(list[Any]):
-    pass
-
-
-class Pair(tuple[Any, ...]):
-    pass
-
-
-class Mapping(dict[str, Any]):
-    pass
-
-
 @pytest.mark.parametrize(
     ("obj", "plain"),
     [
         (Colour.RED, 1),
         (Colour.BIG, 300),
+        (Colour.TOP, 2**64 - 1),
         (Flag.ON, -5),
-        (Text("abc"), "abc"),
-        (Real(2.5), 2.5),
-        (Blob(b"xy"), b"xy"),
-        (Integer(2**64 - 1), 2**64 - 1),
-        (Items([1, "a"]), [1, "a"]),
-        (Pair((1, "a")), [1, "a"]),
-        (Mapping(b=1, a=2), {"b": 1, "a": 2}),
-        ({"e": [Colour.BIG, Text("t")]}, {"e": [300, "t"]}),
+        (StrSub("abc"), "abc"),
+        (FloatSub(2.5), 2.5),
+        (BytesSub(b"xy"), b"xy"),
+        (IntSub(2**64 - 1), 2**64 - 1),
+        (ListSub([1, "a"]), [1, "a"]),
+        (TupleSub((1, "a")), [1, "a"]),
+        (DictSub(b=1, a=2), {"b": 1, "a": 2}),
+        ({"e": [Colour.BIG, StrSub("t")]}, {"e": [300, "t"]}),
     ],
     ids=repr,
 )
@@ -212,27 +186,16 @@ def test_subclasses_pack_as_their_base(obj: Any, plain: Any) -> None:
     assert pack(obj) == pack(plain)
 
 
-class Substituting(list[Any]):
-    def __iter__(self) -> Iterator[Any]:
-        return iter(["other", 2])
-
-
-class FailingIteration(list[Any]):
-    error = ValueError("iteration refused")
-
-    def __iter__(self) -> Iterator[Any]:
-        raise self.error
-
-
 def test_list_subclass_iteration_decides_the_items() -> None:
-    assert pack(Substituting([1])) == pack(["other", 2])
-    assert pack({"k": Substituting()}) == pack({"k": ["other", 2]})
+    assert pack(Substitutes([1], ["other", 2])) == pack(["other", 2])
+    assert pack({"k": Substitutes([], ["other", 2])}) == pack({"k": ["other", 2]})
 
 
 def test_list_subclass_iteration_error_reaches_caller() -> None:
+    error = ValueError("iteration refused")
     with pytest.raises(ValueError) as caught:
-        pack([1, FailingIteration([1])])
-    assert caught.value is FailingIteration.error
+        pack([1, FailsAtStart([1], error)])
+    assert caught.value is error
 
 
 class ClearsOwner(list[Any]):
@@ -257,13 +220,6 @@ def test_dict_changed_while_packing_does_not_crash() -> None:
 
 
 # --- dict keys -----------------------------------------------------------------
-
-
-class KeyBytearray(bytearray):
-    """bytearray is unhashable; this subclass can sit in a dict as a key."""
-
-    def __hash__(self) -> int:  # type: ignore[override]
-        return hash(bytes(self))
 
 
 @pytest.mark.parametrize("key", ["k", b"k", KeyBytearray(b"k")], ids=["str", "bytes", "bytearray"])

@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from brindle.message_pack import pack, pack_file, unpack, unpack_file
-from values import normalise, packable
+from objects import normalise, packable
 
 
 @given(packable)
@@ -34,14 +34,6 @@ def test_float_bits_round_trip(value: float) -> None:
 @given(packable, st.binary(max_size=8))
 def test_trailing_bytes_are_ignored(value: Any, trailing: bytes) -> None:
     assert unpack(pack(value) + trailing) == normalise(value)
-
-
-@given(st.binary(max_size=64))
-def test_arbitrary_input_decodes_or_raises_cleanly(data: bytes) -> None:
-    try:
-        unpack(data)
-    except (RuntimeError, UnicodeDecodeError):
-        pass
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 from brindle.message_pack import pack, unpack
 from brindle.message_pack._cpp._scan import find_invalid_text, scan
-from values import packable
+from objects import packable
 
 SHORT_READS = {
     "short-byte",

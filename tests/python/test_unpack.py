@@ -7,10 +7,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import unpack
-
-
-def h(text: str) -> bytes:
-    return bytes.fromhex(text)
+from wire import h
 
 
 @pytest.mark.parametrize(
@@ -98,7 +95,10 @@ def test_invalid_text_replaced_by_a_repeated_key_is_never_decoded() -> None:
 
 
 def utf8_error(byte: int) -> tuple[type[Exception], str]:
-    return UnicodeDecodeError, f"'utf-8' codec can't decode byte 0x{byte:02x} in position 0: invalid start byte"
+    return (
+        UnicodeDecodeError,
+        f"'utf-8' codec can't decode byte 0x{byte:02x} in position 0: invalid start byte",
+    )
 
 
 WRONG_KEY = (RuntimeError, "std::get: wrong index for variant")
