@@ -6,13 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Building the module needs a C++ compiler; setup.sh installs one (with the
-# C++ test packages) only when asked to.
-if command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1; then
-    bash scripts/setup.sh
-else
-    bash scripts/setup.sh --with-cpp
-fi
+# Building the module needs a C++20 compiler (g++ on this kind of machine).
+bash scripts/setup.sh
 
 py=.venv/bin/python
 sample=examples/sample.json

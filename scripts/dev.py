@@ -1,0 +1,271 @@
+"""Set-up and the test command for this checkout. Standard library only, so that
+any python3 runs it before .venv exists.
+
+    python3 scripts/dev.py setup          .venv with CPython 3.12, the development
+                                          requirements, and brindle built and
+                                          installed into it
+    python3 scripts/dev.py test [--full]  the whole test suite (see `test` below);
+                                          --full (or BRINDLE_FULL=1) runs the slow
+                                          tests and the fuzzers at full strength
+                                          and adds the optimised C++ tests
+    python3 scripts/dev.py asan-pytest [pytest arguments]
+                                          pytest against the sanitized build in
+                                          build/asan (after `test`, or after
+                                          cmake --workflow --preset asan)
+
+The builds are CMake presets (CMakePresets.json), the C++ tests and fuzzing
+campaigns ctest tests, the Python tests plain pytest. This script orders them,
+times them, and says what is running whenever a step has been quiet for a while.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+VENV = ROOT / ".venv"
+PY = VENV / "bin" / "python"
+ASAN_BUILD = ROOT / "build" / "asan"
+# Debian packages the C++ builds need (CMake and Ninja come from PyPI); .ci/run
+# installs them.
+DEBIAN_PACKAGES = ROOT / ".ci" / "debian-packages.txt"
+REQUIREMENTS = ("requirements-dev.txt", "pyproject.toml")
+QUIET_SECONDS = 20  # a step silent this long gets a line saying it is still running
+FULL_FUZZ_SECONDS = "300"
+
+timings: list[tuple[str, float]] = []
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def output_of(*command: str | Path) -> str:
+    argv = [str(part) for part in command]
+    return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def run(step: str, command: Sequence[str | Path], env: dict[str, str] | None = None) -> None:
+    """Runs `command` as the step `step`, passing its output through as it comes,
+    with .venv/bin first on the PATH; exits when it fails."""
+    argv = [str(part) for part in command]
+    say(f"==> {step}: {shlex.join(argv)}")
+    start = last_output = time.monotonic()
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def heartbeat() -> None:
+        nonlocal last_output
+        while not done.wait(2):
+            with lock:
+                now = time.monotonic()
+                if now - last_output >= QUIET_SECONDS:
+                    say(f"    ... {step}: still running, {now - start:.0f} s so far")
+                    last_output = now
+
+    child_env = dict(os.environ if env is None else env, PYTHONUNBUFFERED="1")
+    child_env["PATH"] = f"{VENV / 'bin'}{os.pathsep}{child_env.get('PATH', '')}"
+    process = subprocess.Popen(
+        argv, cwd=ROOT, env=child_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+    )
+    assert process.stdout is not None
+    watcher = threading.Thread(target=heartbeat, daemon=True)
+    watcher.start()
+    while chunk := os.read(process.stdout.fileno(), 65536):
+        with lock:
+            sys.stdout.buffer.write(chunk)
+            sys.stdout.flush()
+            last_output = time.monotonic()
+    status = process.wait()
+    done.set()
+    watcher.join()
+    elapsed = time.monotonic() - start
+    timings.append((step, elapsed))
+    if status != 0:
+        say(f"<== {step}: FAILED (status {status}) after {elapsed:.0f} s")
+        summary()
+        sys.exit(1)
+    say(f"<== {step}: ok in {elapsed:.0f} s")
+
+
+def summary() -> None:
+    say("\nstep times:")
+    for step, seconds in timings:
+        say(f"  {seconds:6.0f} s  {step}")
+    say(f"  {sum(seconds for _, seconds in timings):6.0f} s  in all")
+
+
+# --- set-up ----------------------------------------------------------------------------
+
+
+def is_python312(python: str | Path) -> bool:
+    probe = [str(python), "-c", "import sys; assert sys.version_info[:2] == (3, 12)"]
+    return subprocess.run(probe, capture_output=True, check=False).returncode == 0
+
+
+def find_python312() -> str:
+    candidates = [shutil.which("python3.12"), "/usr/bin/python3.12", "/usr/local/bin/python3.12"]
+    if pyenv := shutil.which("pyenv"):
+        versions = Path(output_of(pyenv, "root")) / "versions"
+        candidates += sorted(str(path) for path in versions.glob("3.12*/bin/python3.12"))
+    for candidate in candidates:
+        if candidate and Path(candidate).is_file() and is_python312(candidate):
+            return candidate
+    sys.exit("error: no CPython 3.12 found (python3.12 on the PATH, or under pyenv)")
+
+
+def check_debian_packages() -> None:
+    if shutil.which("dpkg-query") is None:
+        return  # not Debian: CMake says what it cannot find
+    missing = []
+    for package in DEBIAN_PACKAGES.read_text().split():
+        query = ["dpkg-query", "-W", "-f=${Status}", package]
+        status = subprocess.run(query, capture_output=True, text=True, check=False).stdout
+        if "install ok installed" not in status:
+            missing.append(package)
+    if missing:
+        sys.exit(f"error: missing Debian packages; run: sudo apt-get install {' '.join(missing)}")
+
+
+def setup() -> None:
+    if not (PY.exists() and is_python312(PY)):
+        shutil.rmtree(VENV, ignore_errors=True)
+        run("create .venv", [find_python312(), "-m", "venv", VENV])
+    # The tools in requirements-dev.txt, and what the tests need: the dependency
+    # group "test" of pyproject.toml (pip 25.1 or later reads it).
+    stamp = VENV / ".requirements.sha256"
+    digest = hashlib.sha256(
+        b"".join((ROOT / name).read_bytes() for name in REQUIREMENTS)
+    ).hexdigest()
+    pip = [str(PY), "-m", "pip", "install", "-q"]
+    if not stamp.exists() or stamp.read_text() != digest:
+        run("upgrade pip", [*pip, "--upgrade", "pip"])
+        run("install requirements", [*pip, "-r", "requirements-dev.txt", "--group", "test"])
+        stamp.write_text(digest)
+    # Without build isolation and with a kept build directory, a second install
+    # rebuilds only what changed.
+    settings = ["build-dir=build/python", "cmake.define.VARDEL_WARNINGS_AS_ERRORS=ON"]
+    build = [
+        *pip,
+        "--no-build-isolation",
+        "--no-deps",
+        *(f"--config-settings={s}" for s in settings),
+    ]
+    run("build and install brindle", [*build, "."])
+    # The dev preset builds vardel_reference into build/dev/python; this makes it
+    # importable in .venv (after the package: PYTHONPATH entries still come first).
+    site = Path(output_of(PY, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"))
+    (site / "brindle-dev.pth").write_text(f"{ROOT / 'build' / 'dev' / 'python'}\n")
+
+
+# --- the sanitized pytest run ----------------------------------------------------------
+
+
+def sanitizer_env(log_dir: Path) -> dict[str, str]:
+    """The environment for pytest against build/asan: the sanitizer runtime
+    preloaded, Python's own allocator off, and the sanitized modules first on
+    the import path."""
+    cache = (ASAN_BUILD / "CMakeCache.txt").read_text().splitlines()
+    compiler = next(
+        line.split("=", 1)[1] for line in cache if line.startswith("CMAKE_CXX_COMPILER:")
+    )
+    runtime = "libclang_rt.asan-x86_64.so" if "clang" in Path(compiler).name else "libasan.so"
+    # libstdc++ is preloaded too, so that the runtime's exception interceptor
+    # finds __cxa_throw when it starts: the interpreter does not load libstdc++.
+    preload = [
+        output_of(compiler, f"-print-file-name={name}") for name in (runtime, "libstdc++.so.6")
+    ]
+    for library in preload:
+        if not Path(library).is_file():
+            sys.exit(f"error: {compiler} has no {Path(library).name}")
+    python_dir = ASAN_BUILD / "python"
+    env = dict(os.environ)
+    env.update(
+        LD_PRELOAD=" ".join(preload),
+        # Reports go to log_dir, one file per process, so that an error in a
+        # child process that a test starts is seen even if the test ignores it.
+        ASAN_OPTIONS=f"detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path={log_dir}/asan",
+        UBSAN_OPTIONS="print_stacktrace=1:abort_on_error=1:halt_on_error=1",
+        PYTHONMALLOC="malloc",
+        PYTHONPATH=os.pathsep.join(filter(None, [str(python_dir), env.get("PYTHONPATH")])),
+        BRINDLE_SANITIZED_DIR=str(python_dir),
+    )
+    return env
+
+
+def asan_pytest(arguments: Sequence[str]) -> None:
+    log_dir = ASAN_BUILD / "pytest-logs"
+    shutil.rmtree(log_dir, ignore_errors=True)
+    log_dir.mkdir(parents=True)
+    env = sanitizer_env(log_dir)
+    try:
+        run("pytest under ASan + UBSan", [PY, "-m", "pytest", *arguments], env=env)
+    finally:
+        reports = sorted(log_dir.iterdir())
+        for report in reports:
+            say(f"---- {report}\n{report.read_text(errors='replace')}")
+    if reports:
+        sys.exit("error: the sanitizers reported errors (above)")
+
+
+# --- the test command ------------------------------------------------------------------
+
+
+def test(full: bool) -> None:
+    """Set-up, lint and typing, then the plain builds and pytest, then one
+    sanitized build that serves the C++ tests, the fuzzers and pytest again."""
+    check_debian_packages()
+    if full:
+        os.environ["BRINDLE_FULL"] = "1"  # pytest's slow tests
+        os.environ.setdefault("VARDEL_FUZZ_SECONDS", FULL_FUZZ_SECONDS)  # each fuzzer
+    setup()
+    run("ruff check", [PY, "-m", "ruff", "check", "."])
+    run("ruff format --check", [PY, "-m", "ruff", "format", "--check", "."])
+    run("mypy", [PY, "-m", "mypy"])  # files and strictness: pyproject.toml
+    run(
+        "dev preset: vardel_reference, installed-package test",
+        ["cmake", "--workflow", "--preset", "dev"],
+    )
+    run("pytest", [PY, "-m", "pytest"])
+    if full:
+        run("default preset: optimised C++ tests", ["cmake", "--workflow", "--preset", "default"])
+    run("asan preset: build, C++ tests, fuzzing", ["cmake", "--workflow", "--preset", "asan"])
+    asan_pytest([])
+    summary()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("setup", help="create .venv and install brindle into it")
+    test_parser = commands.add_parser("test", help="the test command")
+    test_parser.add_argument(
+        "--full", action="store_true", help="full strength (or BRINDLE_FULL=1)"
+    )
+    commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
+    args, rest = parser.parse_known_args()
+    if args.command == "asan-pytest":
+        asan_pytest(rest)
+        return
+    if rest:
+        parser.error(f"unrecognized arguments: {' '.join(rest)}")
+    if args.command == "setup":
+        setup()
+    else:
+        test(args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0"))
+
+
+if __name__ == "__main__":
+    main()
