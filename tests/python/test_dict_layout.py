@@ -57,11 +57,21 @@ def run(compiler: str, source: str, suffix: str, tmp_path: Path, *flags: str) ->
     return subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
 
 
-@pytest.mark.skipif(not (shutil.which("cc") and shutil.which("c++")), reason="needs a C and a C++ compiler")
+@pytest.mark.skipif(
+    not (shutil.which("cc") and shutil.which("c++")), reason="needs a C and a C++ compiler"
+)
 def test_the_dict_layout_matches_the_interpreters(tmp_path: Path) -> None:
     theirs = run("cc", INTERPRETER, ".c", tmp_path)
     ours = run(
-        "c++", OURS, ".cpp", tmp_path, "-std=c++20", f"-I{ROOT}", f"-I{pybind11.get_include()}",
-        f"-L{LIBDIR}", f"-Wl,-rpath,{LIBDIR}", PYTHON_LIBRARY,
+        "c++",
+        OURS,
+        ".cpp",
+        tmp_path,
+        "-std=c++20",
+        f"-I{ROOT}",
+        f"-I{pybind11.get_include()}",
+        f"-L{LIBDIR}",
+        f"-Wl,-rpath,{LIBDIR}",
+        PYTHON_LIBRARY,
     )
     assert ours == theirs

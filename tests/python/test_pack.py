@@ -374,4 +374,6 @@ def test_dicts_are_written_in_insertion_order(build: Any, items: list[tuple[str,
     plain = dict(items)
     assert pack(value) == msgpack.packb(plain)
     assert list(unpack(pack(value)).items()) == items
-    assert pack({"outer": value, "list": [value]}) == msgpack.packb({"outer": plain, "list": [plain]})
+    assert pack({"outer": value, "list": [value]}) == msgpack.packb(
+        {"outer": plain, "list": [plain]}
+    )
