@@ -253,7 +253,7 @@ INT_EDGES = sorted(
 @pytest.mark.parametrize("value", INT_EDGES)
 def test_ints_at_digit_edges(value: int) -> None:
     assert pack(value) == msgpack.packb(value)
-    assert pack([Integer(value)]) == msgpack.packb([value])
+    assert pack([IntSub(value)]) == msgpack.packb([value])
 
 
 @pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 2**200, 16 * 2**60 * 16, -(2**64)])
