@@ -1,9 +1,12 @@
-"""Writes the seed corpus for fuzz_unpacker into tests/fuzz/corpus/.
+"""Writes the seed corpus of both fuzz targets into tests/fuzz/corpus/.
 
 The seeds are every hex test vector of tests/cpp/test_unpacker.cpp plus the
-encodings listed below (forms and nestings those vectors do not cover). Each
-seed is one file named after the SHA-1 of its bytes, so running this again
-writes the same files. Run it by hand after changing the vectors:
+encodings listed below: forms and nestings those vectors do not cover, and the
+inputs where decoding into Python objects differs from decoding into a value
+tree (text that is not UTF-8, repeated keys, keys that are not text, errors met
+late or deep). Each seed is one file named after the SHA-1 of its bytes, so
+running this again writes the same files. Run it by hand after changing the
+vectors:
 
     python tests/fuzz/make_corpus.py
 """
@@ -73,6 +76,91 @@ def extra_seeds() -> list[bytes]:
         b"\x91" * 1023 + b"\x90",
         b"\x91" * 1024 + b"\x90",
         b"\x81\xa0" * 511 + b"\x91" * 512 + b"\x80",
+    ]
+    return seeds + python_route_seeds()
+
+
+# Byte strings that are not UTF-8: a lone continuation byte, a byte that never
+# starts a sequence, a cut two-byte sequence, an overlong NUL, an encoded
+# surrogate, a code point past U+10FFFF.
+NOT_UTF8 = [b"\x80", b"\xff", b"\xc3", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+
+
+def text(payload: bytes) -> bytes:
+    """The shortest str encoding of `payload`."""
+    if len(payload) <= 31:
+        return fixstr(payload)
+    if len(payload) <= 0xFF:
+        return b"\xd9" + bytes([len(payload)]) + payload
+    return b"\xda" + struct.pack(">H", len(payload)) + payload
+
+
+def fixmap(*entries: bytes) -> bytes:
+    assert len(entries) % 2 == 0 and len(entries) <= 30
+    return bytes([0x80 | len(entries) // 2]) + b"".join(entries)
+
+
+def python_route_seeds() -> list[bytes]:
+    bad = b"\xff"
+    long_bad = b"a" * 70 + b"\xc3"  # past the short ASCII path
+    seeds = [text(payload) for payload in NOT_UTF8]
+    seeds += [
+        # Not UTF-8 in each str form, and after valid multi-byte text.
+        b"\xd9\x02a\xff",
+        b"\xda\x00\x02a\xff",
+        b"\xdb\x00\x00\x00\x02a\xff",
+        text(long_bad),
+        text("é€😀".encode() + b"\xed\xbf\xbf"),
+        # As a value, as a key, as both: the value is reported first.
+        fixmap(fixstr(b"k"), fixstr(bad)),
+        fixmap(fixstr(bad), b"\x01"),
+        fixmap(fixstr(b"\xfe"), fixstr(bad)),
+        fixmap(fixstr(b"k"), b"\x91" + fixstr(bad), fixstr(b"\xfe"), b"\x01"),
+        b"\x92" + fixmap(fixstr(bad), b"\x01") + fixstr(b"\xfe"),
+        # A later repeated key replaces the value that is not text, so the
+        # decode succeeds; a key not repeated leaves it, so it fails.
+        fixmap(fixstr(b"x"), fixstr(bad), fixstr(b"x"), b"\x00"),
+        fixmap(fixstr(b"x"), fixstr(bad), fixstr(b"y"), b"\x00"),
+        fixmap(fixstr(b"x"), b"\x91" + fixstr(bad), fixstr(b"x"), b"\x90"),
+        fixmap(fixstr(b"x"), b"\x00", fixstr(b"x"), fixstr(bad)),
+        # Repeated keys that are not text themselves.
+        fixmap(fixstr(bad), b"\x01", fixstr(bad), b"\x02"),
+        fixmap(fixstr(bad), fixstr(b"\xfe"), fixstr(bad), b"\x02"),
+        # A wire error or a key that is not text wins over text met before it.
+        b"\x92" + fixstr(bad) + b"\xc1",
+        b"\x92" + fixstr(bad) + b"\xa3ab",
+        b"\x92" + fixstr(bad) + fixmap(b"\x01", b"\x02"),
+        fixmap(fixstr(bad), b"\x01", b"\xc0", b"\x02"),
+        # Keys that are not text: every kind, a container holding a wire error
+        # (that error is reported) and one holding text that is not UTF-8.
+        fixmap(b"\xc0", b"\x01"),
+        fixmap(b"\xc3", b"\x01"),
+        fixmap(b"\xcb" + struct.pack(">d", 0.5), b"\x01"),
+        fixmap(b"\xc4\x01k", b"\x01"),
+        fixmap(b"\x91\x01", b"\x01"),
+        fixmap(b"\x81\xa1k\x01", b"\x01"),
+        fixmap(b"\x91\xc1", b"\x01"),
+        fixmap(b"\x92\x01", b"\x01"),
+        fixmap(b"\x81" + fixstr(bad) + b"\x01", b"\x01"),
+        # Keys past the point where the key cache starts: one key repeated in
+        # many maps, then keys that are not UTF-8 and that collide with it.
+        b"\xdc\x00\x48" + fixmap(fixstr(b"key"), b"\x01") * 70 + fixmap(fixstr(bad), b"\x01")
+        + fixmap(fixstr(b"key"), fixstr(bad)),
+        b"\xdc\x00\x46" + b"".join(fixmap(fixstr(b"k%02d" % (i % 40)), bytes([i])) for i in range(70)),
+        # Maps big enough to be presized, with repeated keys.
+        b"\x88" + b"".join(fixstr(bytes([0x61 + i % 5])) + bytes([i]) for i in range(8)),
+        # Counts the rest of the input cannot hold, alone and nested.
+        b"\xdd\xff\xff\xff\xff" + fixstr(bad),
+        b"\xdf\xff\xff\xff\xff" + fixstr(b"k") + b"\x01",
+        b"\xde\xaa\xab\xa0" * 4 + b"\xde\xaa\xab" + b"\xa0\xc0" * 8,
+        (b"\xdd" + (1000).to_bytes(4, "big")) * 8 + b"\xc0" * 32,
+        # Deep nesting: text that is not UTF-8, a key that is not text and a
+        # wire error at the bottom, and the depth limit reached inside a key.
+        b"\x91" * 1023 + fixstr(bad),
+        b"\x81\xa1k" * 1023 + fixstr(bad),
+        b"\x81\xa1k" * 1023 + b"\x81\x01\x01",
+        b"\x91\x81\xa0" * 341 + b"\xc1",
+        b"\x81\x91" * 600 + b"\x90",
     ]
     return seeds
 
