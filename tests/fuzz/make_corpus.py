@@ -144,9 +144,12 @@ def python_route_seeds() -> list[bytes]:
         fixmap(b"\x81" + fixstr(bad) + b"\x01", b"\x01"),
         # Keys past the point where the key cache starts: one key repeated in
         # many maps, then keys that are not UTF-8 and that collide with it.
-        b"\xdc\x00\x48" + fixmap(fixstr(b"key"), b"\x01") * 70 + fixmap(fixstr(bad), b"\x01")
+        b"\xdc\x00\x48"
+        + fixmap(fixstr(b"key"), b"\x01") * 70
+        + fixmap(fixstr(bad), b"\x01")
         + fixmap(fixstr(b"key"), fixstr(bad)),
-        b"\xdc\x00\x46" + b"".join(fixmap(fixstr(b"k%02d" % (i % 40)), bytes([i])) for i in range(70)),
+        b"\xdc\x00\x46"
+        + b"".join(fixmap(fixstr(b"k%02d" % (i % 40)), bytes([i])) for i in range(70)),
         # Maps big enough to be presized, with repeated keys.
         b"\x88" + b"".join(fixstr(bytes([0x61 + i % 5])) + bytes([i]) for i in range(8)),
         # Counts the rest of the input cannot hold, alone and nested.
