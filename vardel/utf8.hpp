@@ -76,6 +76,36 @@ namespace detail {
 
 }  // namespace detail
 
+// Copies `length` bytes of ASCII to `out` in one pass, sixteen at a time where
+// SSE2 is available; returns false, with `out` holding a part, at the first
+// byte of 0x80 or more.
+inline bool copy_ascii(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) noexcept {
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 64 <= length; at += 64) {
+        const auto* from = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i a = _mm_loadu_si128(from);
+        const __m128i b = _mm_loadu_si128(from + 1);
+        const __m128i c = _mm_loadu_si128(from + 2);
+        const __m128i d = _mm_loadu_si128(from + 3);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            return false;
+        }
+        auto* to = reinterpret_cast<__m128i*>(out + at);
+        _mm_storeu_si128(to, a);
+        _mm_storeu_si128(to + 1, b);
+        _mm_storeu_si128(to + 2, c);
+        _mm_storeu_si128(to + 3, d);
+    }
+#endif
+    std::uint8_t seen = 0;
+    for (; at < length; ++at) {
+        seen |= bytes[at];
+        out[at] = bytes[at];
+    }
+    return seen < 0x80;
+}
+
 namespace detail {
 
 // Decodes the sequence at `at` (lead byte 0x80 or more) into `code_point` and
@@ -129,6 +159,16 @@ bool decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
         if (lead < 0x80) {
             *out++ = lead;
             ++at;
+            // A run of ASCII goes eight bytes at a time while it lasts.
+            std::uint64_t word;
+            while (end - at >= 8 && *at < 0x80 &&
+                   (std::memcpy(&word, at, sizeof word), (word & 0x8080808080808080ull) == 0)) {
+                for (int i = 0; i < 8; ++i) {
+                    out[i] = at[i];
+                }
+                out += 8;
+                at += 8;
+            }
             continue;
         }
         std::uint32_t code_point = 0;

@@ -47,23 +47,47 @@ inline PyObject* checked(PyObject* made) {
 // Reads a Python int as a signed 64-bit value when it fits; otherwise, when
 // `AllowUnsigned`, as an unsigned 64-bit value when that fits; otherwise fails
 // with pybind11's cast failure.
-template <bool AllowUnsigned>
-std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
+// An int of up to 64 bits read straight from its storage: its magnitude, and
+// whether it is negative. False when that is not known how, or the magnitude
+// needs more than 64 bits.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && PYLONG_BITS_IN_DIGIT == 30
-    // CPython 3.12 keeps an int as its sign and count of 30-bit digits in one
-    // tag, then the digits, least significant first. Up to three digits with a
-    // top digit below 16 hold at most 64 bits, and are read here.
-    const auto* number = reinterpret_cast<const PyLongObject*>(obj.ptr());
+// CPython 3.12 keeps an int as its sign and count of 30-bit digits in one tag,
+// then the digits, least significant first. Up to three digits with a top digit
+// below 16 hold at most 64 bits.
+VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject* obj, std::uint64_t& magnitude, bool& negative) noexcept {
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
     const std::uintptr_t tag = number->long_value.lv_tag;
     const std::uintptr_t digits = tag >> _PyLong_NON_SIZE_BITS;
-    const digit* digit_at = number->long_value.ob_digit;
-    if (digits <= 3 && (digits < 3 || digit_at[2] < 16)) {
-        std::uint64_t magnitude = 0;
-        for (std::uintptr_t i = digits; i-- > 0;) {
-            magnitude = magnitude << PyLong_SHIFT | digit_at[i];
-        }
-        constexpr std::uintptr_t NEGATIVE = 2;
-        if ((tag & _PyLong_SIGN_MASK) != NEGATIVE) {
+    const digit* d = number->long_value.ob_digit;
+    constexpr std::uintptr_t NEGATIVE = 2;
+    negative = (tag & _PyLong_SIGN_MASK) == NEGATIVE;
+    switch (digits) {
+        case 0:
+            magnitude = 0;
+            return true;
+        case 1:
+            magnitude = d[0];
+            return true;
+        case 2:
+            magnitude = std::uint64_t{d[1]} << PyLong_SHIFT | d[0];
+            return true;
+        case 3:
+            magnitude = std::uint64_t{d[2]} << 2 * PyLong_SHIFT | std::uint64_t{d[1]} << PyLong_SHIFT | d[0];
+            return d[2] < 16;
+        default:
+            return false;
+    }
+}
+#else
+VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject*, std::uint64_t&, bool&) noexcept { return false; }
+#endif
+
+template <bool AllowUnsigned>
+std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (int_magnitude(obj.ptr(), magnitude, negative)) {
+        if (!negative) {
             if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
                 return static_cast<std::int64_t>(magnitude);
             }
@@ -74,7 +98,6 @@ std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
             return static_cast<std::int64_t>(0 - magnitude);
         }
     }
-#endif
     int overflow = 0;
     const long long signed_value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow == 0) {

@@ -76,6 +76,35 @@ public:
     VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
     VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
 
+    // The write operations over room already made (see reserved), without a
+    // capacity test each.
+    class Unchecked {
+    public:
+        explicit Unchecked(BytesWriter& writer) noexcept : writer_(writer) {}
+
+        VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) { *writer_.at_++ = byte; }
+        VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
+            copy_bytes(writer_.at_, bytes, length);
+            writer_.at_ += length;
+        }
+        VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { writer_.store_big_endian(value); }
+        VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { writer_.store_big_endian(value); }
+        VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { writer_.store_big_endian(value); }
+        VARDEL_ALWAYS_INLINE void write_float64(double value) {
+            writer_.store_big_endian(std::bit_cast<std::uint64_t>(value));
+        }
+
+    private:
+        BytesWriter& writer_;
+    };
+
+    // Makes room for `most` more bytes and returns writes that need no more
+    // room, for at most that many bytes.
+    VARDEL_ALWAYS_INLINE Unchecked reserved(std::size_t most) {
+        ensure(most);
+        return Unchecked(*this);
+    }
+
     // Drops what was written from `position` on.
     void truncate(std::size_t position) noexcept { at_ = data_ + position; }
 
@@ -159,6 +188,11 @@ private:
     template <typename Unsigned>
     VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
+        store_big_endian(value);
+    }
+
+    template <typename Unsigned>
+    VARDEL_ALWAYS_INLINE void store_big_endian(Unsigned value) {
         value = to_big_endian(value);
         std::memcpy(at_, &value, sizeof value);
         at_ += sizeof value;
@@ -556,20 +590,41 @@ private:
 
     // --- scalars --------------------------------------------------------------
 
+    // The longest form of a number: a tag and eight bytes; the longest header
+    // of a str or bin: a tag and a 32-bit length.
+    static constexpr std::size_t MAX_NUMBER_FORM = 9;
+    static constexpr std::size_t MAX_LENGTH_HEADER = 5;
+
     VARDEL_ALWAYS_INLINE void pack_double(double value) {
-        buffer::pack_double(out_, value);
+        auto out = out_.reserved(MAX_NUMBER_FORM);
+        buffer::pack_double(out, value);
     }
 
     VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj) {
-        if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
-            const auto value = static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
-            return buffer::pack_int(out_, value);
+        std::uint64_t magnitude = 0;
+        bool negative = false;
+        if (detail::int_magnitude(obj, magnitude, negative)) {
+            // Non-negative values take the unsigned forms whichever alternative
+            // holds them; negative ones fit 64 bits down to -2**63.
+            if (!negative) {
+                auto out = out_.reserved(MAX_NUMBER_FORM);
+                return buffer::pack_uint(out, magnitude);
+            }
+            if (magnitude <= std::uint64_t{1} << 63) {
+                auto out = out_.reserved(MAX_NUMBER_FORM);
+                return buffer::pack_int(out, static_cast<std::int64_t>(0 - magnitude));
+            }
         }
+        pack_wide_int(obj);
+    }
+
+    [[gnu::noinline]] void pack_wide_int(PyObject* obj) {
         const auto number = detail::read_int<true>(obj);
+        auto out = out_.reserved(MAX_NUMBER_FORM);
         if (const auto* signed_value = std::get_if<std::int64_t>(&number)) {
-            buffer::pack_int(out_, *signed_value);
+            buffer::pack_int(out, *signed_value);
         } else {
-            buffer::pack_uint(out_, std::get<std::uint64_t>(number));
+            buffer::pack_uint(out, std::get<std::uint64_t>(number));
         }
     }
 
@@ -586,7 +641,8 @@ private:
         if (!buffer::fits_length(text.size())) [[unlikely]] {
             return defer(Sized::STRING);
         }
-        buffer::pack_string(out_, text.data(), text.size());
+        auto out = out_.reserved(MAX_LENGTH_HEADER + text.size());
+        buffer::pack_string(out, text.data(), text.size());
     }
 
     void pack_bytes(PyObject* obj) {

@@ -150,10 +150,19 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
         if (bytes[0] < 0x80) {
             return PyUnicode_FromOrdinal(bytes[0]);
         }
-    } else if (length <= SHORT_TEXT && is_ascii(bytes, length)) {
+    } else if (length <= SHORT_TEXT) {
+        if (is_ascii(bytes, length)) {
+            PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+            std::memcpy(PyUnicode_DATA(text), bytes, length);
+            return text;
+        }
+    } else {
+        // Long text is taken for ASCII, and copied and checked in one pass.
         PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-        std::memcpy(PyUnicode_DATA(text), bytes, length);
-        return text;
+        if (utf8::copy_ascii(bytes, length, PyUnicode_1BYTE_DATA(text))) {
+            return text;
+        }
+        Py_DECREF(text);
     }
     const utf8::Measure measure = utf8::measure(bytes, length);
     if (measure.code_points == 1 && measure.max_code_point <= 0xFF) {
