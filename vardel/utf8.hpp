@@ -108,36 +108,43 @@ inline bool copy_ascii(const std::uint8_t* bytes, std::size_t length, std::uint8
 
 namespace detail {
 
-// Decodes the sequence at `at` (lead byte 0x80 or more) into `code_point` and
-// returns its length, or 0 when it is invalid. Reads four bytes, so at least
-// four must remain; overlong forms, surrogates and code points past U+10FFFF
-// are told by the value decoded.
+// The length of the sequence a lead byte starts, by its top five bits: 1 for
+// ASCII, 0 for a continuation byte or a lead byte no valid sequence has.
+inline constexpr std::uint8_t SEQUENCE_LENGTH[32] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x00-0x7F
+    0, 0, 0, 0, 0, 0, 0, 0,                          // 0x80-0xBF
+    2, 2, 2, 2,                                      // 0xC0-0xDF
+    3, 3,                                            // 0xE0-0xEF
+    4, 0,                                            // 0xF0-0xF7, 0xF8-0xFF
+};
+
+// Per sequence length: the bits of the lead byte that carry the code point,
+// the bits of the four bytes read that must be zero once the continuation
+// bytes' marker is flipped, and the smallest code point of that length.
+inline constexpr std::uint32_t LEAD_PAYLOAD[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+inline constexpr std::uint32_t CONTINUATION_MASK[5] = {0, 0, 0x00C00000, 0x00C0C000, 0x00C0C0C0};
+inline constexpr std::uint32_t SMALLEST[5] = {1, 0, 0x80, 0x800, 0x10000};
+
+// Decodes the sequence at `at` into `code_point` and returns its length, or 0
+// when it is invalid. Reads four bytes, so at least four must remain. Without
+// branches on the kind of sequence: the length comes from a table, and
+// overlong forms, surrogates and code points past U+10FFFF are told by the
+// value decoded.
 inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_point) noexcept {
     std::uint8_t four[4];
     std::memcpy(four, at, 4);
-    const std::uint32_t lead = four[0];
-    const std::uint32_t b1 = four[1] ^ 0x80u;  // continuation payloads; anything above 0x3F is no continuation
-    const std::uint32_t b2 = four[2] ^ 0x80u;
-    const std::uint32_t b3 = four[3] ^ 0x80u;
-    if (lead < 0xE0) {
-        if (lead < 0xC2 || b1 > 0x3F) {
-            return 0;
-        }
-        code_point = (lead & 0x1Fu) << 6 | b1;
-        return 2;
-    }
-    if (lead < 0xF0) {
-        code_point = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
-        if ((b1 | b2) > 0x3F || code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-            return 0;
-        }
-        return 3;
-    }
-    code_point = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
-    if (lead > 0xF4 || (b1 | b2 | b3) > 0x3F || code_point < 0x10000 || code_point > 0x10FFFF) {
-        return 0;
-    }
-    return 4;
+    const std::uint32_t length = SEQUENCE_LENGTH[four[0] >> 3];
+    // The lead byte on top, the continuation bytes below it with their marker
+    // flipped, so that a continuation byte's top two bits read as zero.
+    const std::uint32_t word = (std::uint32_t{four[0]} << 24 | std::uint32_t{four[1]} << 16 |
+                                std::uint32_t{four[2]} << 8 | four[3]) ^
+                               0x00808080u;
+    const std::uint32_t all = (word >> 24 & LEAD_PAYLOAD[length]) << 18 | (word >> 16 & 0x3F) << 12 |
+                              (word >> 8 & 0x3F) << 6 | (word & 0x3F);
+    code_point = all >> (6 * (4 - length) % 32);
+    const bool valid = length != 0 && (word & CONTINUATION_MASK[length]) == 0 && code_point >= SMALLEST[length] &&
+                       code_point <= 0x10FFFF && (code_point & 0xFFFFF800u) != 0xD800;
+    return valid ? length : 0;
 }
 
 }  // namespace detail
