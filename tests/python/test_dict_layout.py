@@ -9,8 +9,11 @@ import subprocess
 import sysconfig
 from pathlib import Path
 
-import pybind11
 import pytest
+
+# The header compiles with pybind11's; an environment with only the installed
+# package (such as the wheel's test run) has no pybind11 and skips this check.
+pybind11 = pytest.importorskip("pybind11", reason="compiling the header needs pybind11")
 
 ROOT = Path(__file__).resolve().parents[2]
 INCLUDE = sysconfig.get_paths()["include"]
