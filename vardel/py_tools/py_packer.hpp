@@ -77,25 +77,36 @@ public:
     VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
 
     // The write operations over room already made (see reserved), without a
-    // capacity test each.
+    // capacity test each. They write through a copy of the position, which the
+    // compiler can keep in a register (a byte stored through the writer's own
+    // position could alias it), and hand it back when they end.
     class Unchecked {
     public:
-        explicit Unchecked(BytesWriter& writer) noexcept : writer_(writer) {}
+        explicit Unchecked(BytesWriter& writer) noexcept : writer_(writer), at_(writer.at_) {}
+        Unchecked(const Unchecked&) = delete;
+        Unchecked& operator=(const Unchecked&) = delete;
+        ~Unchecked() { writer_.at_ = at_; }
 
-        VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) { *writer_.at_++ = byte; }
+        VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) { *at_++ = byte; }
         VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
-            copy_bytes(writer_.at_, bytes, length);
-            writer_.at_ += length;
+            copy_bytes(at_, bytes, length);
+            at_ += length;
         }
-        VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { writer_.store_big_endian(value); }
-        VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { writer_.store_big_endian(value); }
-        VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { writer_.store_big_endian(value); }
-        VARDEL_ALWAYS_INLINE void write_float64(double value) {
-            writer_.store_big_endian(std::bit_cast<std::uint64_t>(value));
-        }
+        VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { store(value); }
+        VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { store(value); }
+        VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { store(value); }
+        VARDEL_ALWAYS_INLINE void write_float64(double value) { store(std::bit_cast<std::uint64_t>(value)); }
 
     private:
+        template <typename Unsigned>
+        VARDEL_ALWAYS_INLINE void store(Unsigned value) {
+            value = to_big_endian(value);
+            std::memcpy(at_, &value, sizeof value);
+            at_ += sizeof value;
+        }
+
         BytesWriter& writer_;
+        std::uint8_t* at_;
     };
 
     // Makes room for `most` more bytes and returns writes that need no more
@@ -188,11 +199,6 @@ private:
     template <typename Unsigned>
     VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
-        store_big_endian(value);
-    }
-
-    template <typename Unsigned>
-    VARDEL_ALWAYS_INLINE void store_big_endian(Unsigned value) {
         value = to_big_endian(value);
         std::memcpy(at_, &value, sizeof value);
         at_ += sizeof value;
