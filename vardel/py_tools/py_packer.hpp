@@ -60,15 +60,21 @@ public:
     std::size_t size() const noexcept { return static_cast<std::size_t>(at_ - data_); }
     const std::uint8_t* data() const noexcept { return data_; }
 
-    // Each write makes its room, then writes as Unchecked does.
-    VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) { reserved(1).write_byte(byte); }
-    VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
-        reserved(length).write_bytes(bytes, length);
+    VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) {
+        ensure(1);
+        *at_++ = byte;
     }
-    VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { reserved(sizeof value).write_uint16(value); }
-    VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { reserved(sizeof value).write_uint32(value); }
-    VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { reserved(sizeof value).write_uint64(value); }
-    VARDEL_ALWAYS_INLINE void write_float64(double value) { reserved(sizeof value).write_float64(value); }
+
+    VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
+        ensure(length);
+        copy_bytes(at_, bytes, length);
+        at_ += length;
+    }
+
+    VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
+    VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
 
     // The write operations over room already made (see reserved), without a
     // capacity test each. They write through a copy of the position, which the
@@ -188,6 +194,14 @@ private:
         data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
         at_ = data_ + size;
         end_ = data_ + wanted;
+    }
+
+    template <typename Unsigned>
+    VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
+        ensure(sizeof value);
+        value = to_big_endian(value);
+        std::memcpy(at_, &value, sizeof value);
+        at_ += sizeof value;
     }
 
     std::array<std::uint8_t, INLINE_CAPACITY> inline_;
