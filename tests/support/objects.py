@@ -205,8 +205,8 @@ class FailsMidway(list[Any]):
         return f"FailsMidway({self.yielded!r}, {self.error!r})"
 
 
-class TupleFailsMidway(tuple[Any, ...]):
-    """Yields its items, then raises `error`."""
+class _TupleWithError(tuple[Any, ...]):
+    """A tuple of `stored` that carries the `error` its iteration raises."""
 
     error: BaseException
 
@@ -214,6 +214,10 @@ class TupleFailsMidway(tuple[Any, ...]):
         self = super().__new__(cls, stored)
         self.error = error
         return self
+
+
+class TupleFailsMidway(_TupleWithError):
+    """Yields its items, then raises `error`."""
 
     def __iter__(self) -> Iterator[Any]:
         return _FailingIterator(list(tuple.__iter__(self)), self.error)
@@ -236,13 +240,8 @@ class FailsAtStart(list[Any]):
         return f"FailsAtStart({list.__repr__(self)}, {self.error!r})"
 
 
-class TupleFailsAtStart(tuple[Any, ...]):
-    error: BaseException
-
-    def __new__(cls, stored: list[Any], error: BaseException) -> Self:
-        self = super().__new__(cls, stored)
-        self.error = error
-        return self
+class TupleFailsAtStart(_TupleWithError):
+    """Raises `error` from __iter__ itself."""
 
     def __iter__(self) -> Iterator[Any]:
         raise self.error
