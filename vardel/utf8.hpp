@@ -1,15 +1,24 @@
 #pragma once
 
-// Strict UTF-8 into fixed-width code units. A valid sequence is the shortest
-// encoding of a code point up to U+10FFFF that is not a surrogate (U+D800 to
-// U+DFFF); anything else is invalid.
+// Strict UTF-8, both ways, between bytes and fixed-width code units (1, 2 or 4
+// bytes each, as a Python str stores its characters). A valid sequence is the
+// shortest encoding of a code point up to U+10FFFF that is not a surrogate
+// (U+D800 to U+DFFF); anything else is invalid.
 //
-// Decoding takes two passes. The first only measures, sixteen bytes at a time
-// where SSE2 is available: for valid text, the code points are the bytes that
-// are not continuation bytes, and the widest lead byte bounds the widest code
-// point. The second decodes into storage of that size and width, validating
-// every sequence as it goes.
+// Decoding takes two passes. `measure` validates the text and counts its code
+// points and the width the widest needs; `decode` then writes the code units of
+// text that `measure` found valid into storage of exactly that size. Encoding
+// likewise: `encoded_size` counts the bytes (and finds surrogates, which have no
+// encoding), `encode` writes them.
+//
+// Each pass has routines for several instruction sets, chosen at run time from
+// what the CPU offers (`best_routine`): a portable scalar one, and on x86-64
+// SSE4.1 (16 bytes a step), AVX2 (32) and AVX-512 (64). They give the same
+// results on every input; the tests run each against the others and against the
+// interpreter's codec.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,93 +29,61 @@
 
 namespace Vardel::utf8 {
 
-// What valid text holds: its code points, and the narrowest of 0x7F, 0xFF,
-// 0xFFFF and 0x10FFFF that is at least its widest code point. For invalid text
-// the figures mean nothing.
+enum class Routine : std::uint8_t { SCALAR, SSE41, AVX2, AVX512 };
+
+inline constexpr Routine ALL_ROUTINES[] = {Routine::SCALAR, Routine::SSE41, Routine::AVX2, Routine::AVX512};
+
+inline const char* name_of(Routine routine) noexcept {
+    switch (routine) {
+        case Routine::SSE41:
+            return "sse4.1";
+        case Routine::AVX2:
+            return "avx2";
+        case Routine::AVX512:
+            return "avx512";
+        default:
+            return "scalar";
+    }
+}
+
+// What text holds: whether it is valid, its code points, and the narrowest of
+// 0x7F, 0xFF, 0xFFFF and 0x10FFFF that is at least its widest code point. For
+// invalid text the figures mean nothing.
 struct Measure {
     std::size_t code_points = 0;
     std::uint32_t max_code_point = 0x7F;
+    bool valid = true;
 };
 
-inline Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
-    std::size_t continuations = 0;
-    std::uint8_t widest = 0;
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    const __m128i top_bits = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
-    __m128i widest_block = _mm_setzero_si128();
-    while (at + 16 <= length) {
-        // Per-lane counts of continuation bytes, summed up before a lane can
-        // pass 255.
-        __m128i counts = _mm_setzero_si128();
-        for (int block_count = 0; block_count < 255 && at + 16 <= length; ++block_count, at += 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-            widest_block = _mm_max_epu8(widest_block, block);
-            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(block, top_bits), continuation));
-        }
-        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-        continuations += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-    }
-    std::uint8_t lanes[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), widest_block);
-    for (const std::uint8_t lane : lanes) {
-        widest = lane > widest ? lane : widest;
-    }
-#endif
-    for (; at < length; ++at) {
-        const std::uint8_t byte = bytes[at];
-        widest = byte > widest ? byte : widest;
-        continuations += (byte & 0xC0) == 0x80 ? 1 : 0;
-    }
-    Measure result;
-    result.code_points = length - continuations;
+// The size of an encoding, and whether there is one: false when the code units
+// hold a surrogate.
+struct EncodedSize {
+    std::size_t bytes = 0;
+    bool valid = true;
+};
+
+namespace detail {
+
+inline std::uint64_t load64(const std::uint8_t* at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+inline constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The narrowest width bound for text whose largest byte is `widest`: a lead byte
+// of 0xF0 or more starts a code point past U+FFFF, one of 0xC4 or more a code
+// point past U+00FF, and continuation bytes are all below 0xC4.
+inline std::uint32_t bound_of_widest_byte(std::uint8_t widest) noexcept {
     if (widest >= 0xF0) {
-        result.max_code_point = 0x10FFFF;
-    } else if (widest >= 0xC4) {
-        result.max_code_point = 0xFFFF;
-    } else if (widest >= 0x80) {
-        result.max_code_point = 0xFF;
+        return 0x10FFFF;
     }
-    return result;
+    if (widest >= 0xC4) {
+        return 0xFFFF;
+    }
+    return widest >= 0x80 ? 0xFF : 0x7F;
 }
-
-namespace detail {
-
-}  // namespace detail
-
-// Copies `length` bytes of ASCII to `out` in one pass, sixteen at a time where
-// SSE2 is available; returns false, with `out` holding a part, at the first
-// byte of 0x80 or more.
-inline bool copy_ascii(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) noexcept {
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    for (; at + 64 <= length; at += 64) {
-        const auto* from = reinterpret_cast<const __m128i*>(bytes + at);
-        const __m128i a = _mm_loadu_si128(from);
-        const __m128i b = _mm_loadu_si128(from + 1);
-        const __m128i c = _mm_loadu_si128(from + 2);
-        const __m128i d = _mm_loadu_si128(from + 3);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-            return false;
-        }
-        auto* to = reinterpret_cast<__m128i*>(out + at);
-        _mm_storeu_si128(to, a);
-        _mm_storeu_si128(to + 1, b);
-        _mm_storeu_si128(to + 2, c);
-        _mm_storeu_si128(to + 3, d);
-    }
-#endif
-    std::uint8_t seen = 0;
-    for (; at < length; ++at) {
-        seen |= bytes[at];
-        out[at] = bytes[at];
-    }
-    return seen < 0x80;
-}
-
-namespace detail {
 
 // The length of the sequence a lead byte starts, by its top five bits: 1 for
 // ASCII, 0 for a continuation byte or a lead byte no valid sequence has.
@@ -126,10 +103,9 @@ inline constexpr std::uint32_t CONTINUATION_MASK[5] = {0, 0, 0x00C00000, 0x00C0C
 inline constexpr std::uint32_t SMALLEST[5] = {1, 0, 0x80, 0x800, 0x10000};
 
 // Decodes the sequence at `at` into `code_point` and returns its length, or 0
-// when it is invalid. Reads four bytes, so at least four must remain. Without
-// branches on the kind of sequence: the length comes from a table, and
-// overlong forms, surrogates and code points past U+10FFFF are told by the
-// value decoded.
+// when it is invalid. Reads four bytes. Without branches on the kind of
+// sequence: the length comes from a table, and overlong forms, surrogates and
+// code points past U+10FFFF are told by the value decoded.
 inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_point) noexcept {
     std::uint8_t four[4];
     std::memcpy(four, at, 4);
@@ -149,64 +125,265 @@ inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_p
 
 }  // namespace detail
 
-// Decodes `length` bytes into `out`, which has room for the code points that
-// measure() counted and units wide enough for the widest. Returns false when
-// the text is not valid UTF-8 (or does not hold `code_points` code points);
-// `out` then holds a part of it. Every unit written comes from a byte that is
-// not a continuation byte, so no more than `code_points` are ever written.
-template <typename Unit>
-bool decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_t code_points) noexcept {
-    const std::uint8_t* at = bytes;
-    const std::uint8_t* const end = bytes + length;
-    Unit* const first = out;
-    // Sequences are read four bytes at a time while four remain; the last
-    // few bytes are read through a padded copy.
-    while (end - at >= 4) {
-        const std::uint8_t lead = *at;
-        if (lead < 0x80) {
-            *out++ = lead;
+// True when none of the `length` bytes has its high bit set: the text is ASCII.
+// Reads eight bytes at a time (the last eight overlapping), and long text
+// sixty-four at a time with SSE2.
+inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
+    if (length < 8) {
+        if (length >= 4) {
+            std::uint32_t front;
+            std::uint32_t back;
+            std::memcpy(&front, bytes, 4);
+            std::memcpy(&back, bytes + length - 4, 4);
+            return ((front | back) & 0x80808080u) == 0;
+        }
+        std::uint8_t seen = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            seen |= bytes[i];
+        }
+        return seen < 0x80;
+    }
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 64 <= length; at += 64) {
+        const auto* block = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+        if (_mm_movemask_epi8(any) != 0) {
+            return false;
+        }
+    }
+    if (at == length) {
+        return true;
+    }
+#endif
+    std::uint64_t seen = 0;
+    for (; at + 8 <= length; at += 8) {
+        seen |= detail::load64(bytes + at);
+    }
+    seen |= detail::load64(bytes + length - 8);
+    return (seen & detail::HIGH_BITS) == 0;
+}
+
+// Copies ASCII text to `out` while it lasts, sixty-four bytes a step, and
+// returns how many bytes it copied: `length` when the whole text is ASCII,
+// otherwise a multiple of 64 before the step that holds the first other byte.
+inline std::size_t copy_ascii(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) noexcept {
+    constexpr std::size_t STEP = 64;
+    std::size_t at = 0;
+    for (; length - at >= STEP; at += STEP) {
+        if (!is_ascii(bytes + at, STEP)) {
+            return at;
+        }
+        std::memcpy(out + at, bytes + at, STEP);
+    }
+    if (!is_ascii(bytes + at, length - at)) {
+        return at;
+    }
+    std::memcpy(out + at, bytes + at, length - at);
+    return length;
+}
+
+namespace scalar {
+
+inline Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
+    Measure result;
+    std::uint8_t widest = 0;
+    std::size_t at = 0;
+    while (at < length) {
+        if (bytes[at] < 0x80) {
             ++at;
-            // A run of ASCII goes eight bytes at a time while it lasts.
-            std::uint64_t word;
-            while (end - at >= 8 && *at < 0x80 &&
-                   (std::memcpy(&word, at, sizeof word), (word & 0x8080808080808080ull) == 0)) {
-                for (int i = 0; i < 8; ++i) {
-                    out[i] = at[i];
-                }
-                out += 8;
+            ++result.code_points;
+            while (length - at >= 8 && (detail::load64(bytes + at) & detail::HIGH_BITS) == 0) {
                 at += 8;
+                result.code_points += 8;
             }
             continue;
         }
-        std::uint32_t code_point = 0;
-        const std::size_t sequence = detail::decode_sequence(at, code_point);
-        if (sequence == 0) {
-            return false;
+        // The last few bytes are read through a copy padded with bytes that are
+        // no continuation bytes, so that a sequence cut short is invalid.
+        std::uint8_t four[4] = {0, 0, 0, 0};
+        const std::uint8_t* sequence_at = bytes + at;
+        if (length - at < 4) {
+            std::memcpy(four, sequence_at, length - at);
+            sequence_at = four;
         }
-        *out++ = static_cast<Unit>(code_point);
+        std::uint32_t code_point = 0;
+        const std::size_t sequence = detail::decode_sequence(sequence_at, code_point);
+        if (sequence == 0) {
+            result.valid = false;
+            return result;
+        }
+        widest = std::max(widest, bytes[at]);
+        ++result.code_points;
         at += sequence;
     }
-    // The tail: padded with bytes that are no continuation bytes, so a
-    // sequence cut short by the end is invalid.
-    std::uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const auto left = static_cast<std::size_t>(end - at);
-    if (left != 0) {
-        std::memcpy(tail, at, left);
-    }
-    for (std::size_t i = 0; i < left;) {
-        if (tail[i] < 0x80) {
-            *out++ = tail[i++];
-            continue;
+    result.max_code_point = detail::bound_of_widest_byte(widest);
+    return result;
+}
+
+// Decodes valid text; `out` has room for its code points.
+template <typename Unit>
+void decode(const std::uint8_t* bytes, std::size_t length, Unit* out) noexcept {
+    const std::uint8_t* at = bytes;
+    const std::uint8_t* const end = bytes + length;
+    while (at != end) {
+        const std::uint32_t lead = *at;
+        if (lead < 0x80) {
+            *out++ = static_cast<Unit>(lead);
+            ++at;
+        } else if (lead < 0xE0) {
+            *out++ = static_cast<Unit>((lead & 0x1F) << 6 | (at[1] & 0x3Fu));
+            at += 2;
+        } else if (lead < 0xF0) {
+            *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (at[1] & 0x3Fu) << 6 | (at[2] & 0x3Fu));
+            at += 3;
+        } else {
+            *out++ = static_cast<Unit>((lead & 0x07) << 18 | (at[1] & 0x3Fu) << 12 | (at[2] & 0x3Fu) << 6 |
+                                       (at[3] & 0x3Fu));
+            at += 4;
         }
-        std::uint32_t code_point = 0;
-        const std::size_t sequence = detail::decode_sequence(tail + i, code_point);
-        if (sequence == 0 || i + sequence > left) {
+    }
+}
+
+template <typename Unit>
+EncodedSize encoded_size(const Unit* units, std::size_t count) noexcept {
+    EncodedSize result{count, true};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t unit = units[i];
+        result.bytes += (unit >= 0x80) + (unit >= 0x800) + (unit >= 0x10000);
+        result.valid &= (unit & 0xFFFFF800u) != 0xD800;
+    }
+    return result;
+}
+
+// Encodes code units that hold no surrogate; `out` has room for their encoding.
+template <typename Unit>
+void encode(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t unit = units[i];
+        if (unit < 0x80) {
+            *out++ = static_cast<std::uint8_t>(unit);
+        } else if (unit < 0x800) {
+            *out++ = static_cast<std::uint8_t>(0xC0 | unit >> 6);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        } else if (unit < 0x10000) {
+            *out++ = static_cast<std::uint8_t>(0xE0 | unit >> 12);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        } else {
+            *out++ = static_cast<std::uint8_t>(0xF0 | unit >> 18);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 12 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        }
+    }
+}
+
+// The entry points under the names utf8::with_routine calls.
+struct Kernels {
+    static Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
+        return scalar::measure(bytes, length);
+    }
+    template <typename Unit>
+    static void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_t) noexcept {
+        scalar::decode(bytes, length, out);
+    }
+    template <typename Unit>
+    static EncodedSize encoded_size(const Unit* units, std::size_t count) noexcept {
+        return scalar::encoded_size(units, count);
+    }
+    template <typename Unit>
+    static void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t) noexcept {
+        scalar::encode(units, count, out);
+    }
+};
+
+}  // namespace scalar
+
+}  // namespace Vardel::utf8
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VARDEL_UTF8_X86 1
+#include "utf8/x86.hpp"
+#endif
+
+namespace Vardel::utf8 {
+
+// Whether this CPU (and its operating system) can run `routine`.
+inline bool can_run(Routine routine) noexcept {
+    switch (routine) {
+        case Routine::SCALAR:
+            return true;
+#if defined(VARDEL_UTF8_X86)
+        case Routine::SSE41:
+            return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+        case Routine::AVX2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+                   __builtin_cpu_supports("popcnt");
+        case Routine::AVX512:
+            return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#endif
+        default:
             return false;
-        }
-        *out++ = static_cast<Unit>(code_point);
-        i += sequence;
     }
-    return static_cast<std::size_t>(out - first) == code_points;
+}
+
+// The fastest routine this CPU runs.
+inline Routine best_routine() noexcept {
+#if defined(VARDEL_UTF8_X86)
+    if (can_run(Routine::AVX2)) {
+        return Routine::AVX2;
+    }
+    if (can_run(Routine::SSE41)) {
+        return Routine::SSE41;
+    }
+#endif
+    return Routine::SCALAR;
+}
+
+// Calls `call` with the Kernels of `routine`, which must be one this CPU runs.
+template <typename Call>
+decltype(auto) with_routine(Routine routine, Call&& call) {
+    switch (routine) {
+#if defined(VARDEL_UTF8_X86)
+        case Routine::SSE41:
+            return call(sse41::Kernels{});
+        case Routine::AVX2:
+            return call(avx2::Kernels{});
+        case Routine::AVX512:
+            return call(avx512::Kernels{});
+#endif
+        default:
+            return call(scalar::Kernels{});
+    }
+}
+
+// Validates `length` bytes and measures them.
+inline Measure measure(const std::uint8_t* bytes, std::size_t length, Routine routine) noexcept {
+    return with_routine(routine, [&](auto kernels) { return decltype(kernels)::measure(bytes, length); });
+}
+
+// Decodes text that `measure` found valid into `out`, which has room for
+// exactly its code points, in units at least as wide as its widest.
+template <typename Unit>
+void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_t code_points,
+            Routine routine) noexcept {
+    with_routine(routine, [&](auto kernels) { decltype(kernels)::decode(bytes, length, out, code_points); });
+}
+
+// The size of the encoding of `count` code units, and whether they have one.
+template <typename Unit>
+EncodedSize encoded_size(const Unit* units, std::size_t count, Routine routine) noexcept {
+    return with_routine(routine, [&](auto kernels) { return decltype(kernels)::encoded_size(units, count); });
+}
+
+// Encodes code units that `encoded_size` found valid into `out`, which has room
+// for exactly the `size` bytes it counted.
+template <typename Unit>
+void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size, Routine routine) noexcept {
+    with_routine(routine, [&](auto kernels) { decltype(kernels)::encode(units, count, out, size); });
 }
 
 }  // namespace Vardel::utf8

@@ -1,8 +1,9 @@
 // libFuzzer target for the decoding route the module ships,
 // Vardel::PyTools::unpack_from_bytes, run inside an embedded CPython 3.12.
 //
-// Every input is decoded twice: by unpack_from_bytes, and through the value
-// tree (Unpacker, then to_py). Both must return equal objects (same types, ints
+// Every input is decoded twice: by unpack_from_bytes, with text going through
+// one of the UTF-8 routines the CPU runs, and through the value tree (Unpacker,
+// then to_py, whose text goes through the interpreter's own decoder). Both must return equal objects (same types, ints
 // by value, floats by bit pattern, dict keys in the same order) or fail with the
 // same error: the same C++ exception type and message, or the same Python
 // exception type, str and arguments. Decoding may fail only with
@@ -37,6 +38,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 // The decoder counts the decodes that left the direct route.
 #define VARDEL_DEBUG_COUNTERS
@@ -47,6 +49,7 @@
 #include "vardel/py_tools/py_convert.hpp"
 #include "vardel/py_tools/py_packer.hpp"
 #include "vardel/py_tools/py_unpacker.hpp"
+#include "vardel/utf8.hpp"
 
 namespace py = pybind11;
 
@@ -130,13 +133,34 @@ Outcome run(const char* route, Decode decode) {
     return outcome;
 }
 
+// The UTF-8 routine an input is decoded with: each routine this CPU runs takes
+// its share of the inputs, and an input always gets the same one, so that a
+// finding replays.
+Vardel::utf8::Routine routine_for(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<Vardel::utf8::Routine> routines = [] {
+        std::vector<Vardel::utf8::Routine> runnable;
+        for (const Vardel::utf8::Routine routine : Vardel::utf8::ALL_ROUTINES) {
+            if (Vardel::utf8::can_run(routine)) {
+                runnable.push_back(routine);
+            }
+        }
+        return runnable;
+    }();
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * 16777619u;
+    }
+    return routines[hash % routines.size()];
+}
+
 // Input that decodes must never leave the direct route: neither through a value
 // tree nor by judging the input too short to build from.
 Outcome decode_direct(const std::uint8_t* data, std::size_t size) {
     Vardel::debug::gave_up_building = 0;
     Vardel::debug::tree_decodes = 0;
-    Outcome outcome =
-        run("unpack_from_bytes", [&] { return Vardel::PyTools::unpack_from_bytes(data, size); });
+    const Vardel::utf8::Routine routine = routine_for(data, size);
+    Outcome outcome = run("unpack_from_bytes",
+                          [&] { return Vardel::PyTools::unpack_from_bytes(data, size, routine); });
     if (outcome.value &&
         (Vardel::debug::gave_up_building != 0 || Vardel::debug::tree_decodes != 0)) {
         fail("unpack_from_bytes left the direct route on input that decodes");

@@ -1,4 +1,5 @@
-"""Writes the seed corpus of both fuzz targets into tests/fuzz/corpus/.
+"""Writes the seed corpus of the MessagePack fuzz targets into tests/fuzz/corpus/,
+and that of the UTF-8 target into tests/fuzz/corpus-utf8/.
 
 The seeds are every hex test vector of tests/cpp/test_unpacker.cpp plus the
 encodings listed below: forms and nestings those vectors do not cover, and the
@@ -21,6 +22,22 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 UNPACKER_TESTS = HERE.parent / "cpp" / "test_unpacker.cpp"
 CORPUS = HERE / "corpus"
+UTF8_CORPUS = HERE / "corpus-utf8"
+
+# Text in the scripts users write, long enough for the block-wise UTF-8
+# routines: runs of one width, and widths mixed.
+SCRIPTS = [
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. ",
+    "דג סקרן שט בים מאוכזב ולפתע מצא חברה. ",
+    "نص حكيم له سر قاطع وذو شأن عظيم مكتوب على ثوب أخضر. ",
+    "天地玄黄，宇宙洪荒。日月盈昃，辰宿列张。",
+    "いろはにほへと ちりぬるを わかよたれそ つねならむ。",
+    "키스의 고유조건은 입술끼리 만나야 하고 특별한 기술은 필요치 않다. ",
+    "ऋषियों को सताने वाले दुष्ट राक्षसों के राजा रावण का सर्वनाश करने वाले। ",
+    "😀🎉🚀🌍🔥💡📦🧭",
+    "Voix ambiguë d'un cœur qui, au zéphyr, préfère les jattes de kiwis. ",
+    "héllo wörld 中文 😀 naïve ",
+]
 
 # A C++ string literal made only of upper-case hex byte pairs separated by spaces.
 HEX_LITERAL = re.compile(r'"((?:[0-9A-F]{2})(?: [0-9A-F]{2})*)"')
@@ -168,18 +185,51 @@ def python_route_seeds() -> list[bytes]:
     return seeds
 
 
+def script_seeds() -> list[bytes]:
+    """Long text in each script, as a value, as a key and as lines, whole and
+    with one byte broken, for the decoder's block-wise UTF-8 routines."""
+    seeds = []
+    for script in SCRIPTS:
+        payload = (script * (300 // len(script.encode()) + 1)).encode()[:300]
+        broken = bytearray(payload)
+        broken[len(broken) // 2] = 0xFF
+        for body in (payload, bytes(broken)):
+            seeds += [
+                text(body),
+                fixmap(text(body[:40]), text(body)),
+                b"\x93" + text(body[:90]) * 3,
+            ]
+    return seeds
+
+
+def utf8_seeds() -> list[bytes]:
+    """Raw text for the UTF-8 target: each script at lengths around the block
+    sizes, and the mixture cut short and broken."""
+    seeds = []
+    for script in SCRIPTS:
+        encoded = (script * 8).encode()
+        seeds += [encoded[:length] for length in (15, 33, 70, 200)]
+    mixed = "".join(SCRIPTS).encode()
+    seeds += [mixed, mixed[:-1], mixed[:101] + b"\xed\xa0\x80" + mixed[101:]]
+    return seeds
+
+
 def vectors_from_tests() -> list[bytes]:
     source = UNPACKER_TESTS.read_text()
     return [bytes.fromhex(match) for match in HEX_LITERAL.findall(source)]
 
 
-def main() -> None:
-    CORPUS.mkdir(exist_ok=True)
-    seeds = {bytes(seed) for seed in vectors_from_tests() + extra_seeds()}
+def write(corpus: Path, seeds: set[bytes]) -> None:
+    corpus.mkdir(exist_ok=True)
     for seed in sorted(seeds):
         name = hashlib.sha1(seed).hexdigest()
-        (CORPUS / name).write_bytes(seed)
-    print(f"{len(seeds)} seeds in {CORPUS}")
+        (corpus / name).write_bytes(seed)
+    print(f"{len(seeds)} seeds in {corpus}")
+
+
+def main() -> None:
+    write(CORPUS, {bytes(seed) for seed in vectors_from_tests() + extra_seeds() + script_seeds()})
+    write(UTF8_CORPUS, set(utf8_seeds()))
 
 
 if __name__ == "__main__":

@@ -254,8 +254,11 @@ INVALID_SEQUENCES = {
     "lone-continuation": b"\x80",
     "truncated-2-byte": b"\xc3",
     "truncated-3-byte": b"\xe2\x82",
+    "truncated-4-byte": b"\xf0\x9f\x98",
     "overlong-slash": b"\xc0\xaf",
+    "overlong-3-byte": b"\xe0\x80\x80",
     "encoded-surrogate": b"\xed\xa0\x80",
+    "low-surrogate": b"\xed\xb0\x80",
     "beyond-u10ffff": b"\xf4\x90\x80\x80",
 }
 

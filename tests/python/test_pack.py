@@ -2,6 +2,7 @@
 
 import math
 import struct
+import sys
 from collections.abc import Iterator
 from typing import Any
 
@@ -377,3 +378,16 @@ def test_dicts_are_written_in_insertion_order(build: Any, items: list[tuple[str,
     assert pack({"outer": value, "list": [value]}) == msgpack.packb(
         {"outer": plain, "list": [plain]}
     )
+
+
+# A str whose UTF-8 the interpreter does not keep is encoded straight into the
+# output: the caller's str gains no UTF-8 copy, as value or as key, and the bytes
+# are those of the str's UTF-8. One whose UTF-8 is already kept is copied.
+@pytest.mark.parametrize("sample", ["é" * 300, "中文" * 200, "😀a" * 150, "ж", "a" * 40 + "€"])
+def test_packing_text_leaves_no_utf8_copy_behind(sample: str) -> None:
+    text = "".join(list(sample))  # a new str, with no UTF-8 kept
+    size = sys.getsizeof(text)
+    expected = msgpack.packb(sample)
+    assert pack(text) == expected
+    assert pack({text: [text]}) == msgpack.packb({sample: [sample]})
+    assert sys.getsizeof(text) == size

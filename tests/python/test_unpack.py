@@ -6,7 +6,7 @@ from typing import Any
 
 import pytest
 
-from brindle.message_pack import unpack
+from brindle.message_pack import pack, unpack
 from wire import h
 
 
@@ -80,7 +80,12 @@ def test_repeated_wire_keys_keep_first_position_and_last_value() -> None:
     assert list(result.items()) == [("a", 3), ("b", 2), ("c", 4)]
 
 
-@pytest.mark.parametrize("data", ["a1ff", "a2c328", "81a1ff01", "91a1ff"])
+# The text's end is where its header says: a sequence cut short there is
+# invalid whatever bytes follow it in the input (here a container's header, or a
+# short str's, which look like continuation bytes).
+@pytest.mark.parametrize(
+    "data", ["a1ff", "a2c328", "81a1ff01", "91a1ff", "92a3f09f9890", "92a3f09f98a0", "92a2e282a0"]
+)
 def test_invalid_utf8_text(data: str) -> None:
     with pytest.raises(UnicodeDecodeError):
         unpack(h(data))
@@ -92,6 +97,25 @@ def test_invalid_text_replaced_by_a_repeated_key_is_never_decoded() -> None:
     assert unpack(h("82 a161 a1ff a161 01")) == {"a": 1}
     with pytest.raises(UnicodeDecodeError):
         unpack(h("82 a161 01 a161 a1ff"))
+
+
+# One-character strs up to U+00FF and the empty str are the interpreter's own
+# shared objects, as its decoder gives them; so are keys, before and after the
+# decoder starts caching them.
+@pytest.mark.parametrize("char", ["", "a", "\x7f", "\x80", "é", "\xff"])
+def test_one_character_strs_are_the_interpreters_own(char: str) -> None:
+    shared = char.encode().decode()
+    encoded = pack(char)
+    assert unpack(encoded) is shared
+    assert unpack(b"\x93" + encoded * 3)[2] is shared
+    for keys in (1, 100):
+        others = b"".join(pack(f"k{i}") + b"\xc0" for i in range(keys - 1))
+        (key,) = [
+            k
+            for k in unpack(b"\xde" + keys.to_bytes(2, "big") + others + encoded + b"\xc0")
+            if k == char
+        ]
+        assert key is shared
 
 
 def utf8_error(byte: int) -> tuple[type[Exception], str]:

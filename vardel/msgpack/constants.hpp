@@ -203,8 +203,9 @@ VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std:
     }
 }
 
+// The header of a str of `length` bytes, which the caller writes next.
 template <typename Buffer>
-VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t length) {
+VARDEL_ALWAYS_INLINE void pack_string_header(Buffer& buf, std::size_t length) {
     check_length(Sized::STRING, length);
     if (length <= 31) {
         buf.write_byte(static_cast<std::uint8_t>(tag::FIXSTR_BASE | length));
@@ -214,6 +215,11 @@ VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t
     } else {
         pack_wide_length(buf, length, tag::STR16, tag::STR32);
     }
+}
+
+template <typename Buffer>
+VARDEL_ALWAYS_INLINE void pack_string(Buffer& buf, const char* data, std::size_t length) {
+    pack_string_header(buf, length);
     buf.write_bytes(reinterpret_cast<const std::uint8_t*>(data), length);
 }
 

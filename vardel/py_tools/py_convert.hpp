@@ -125,6 +125,18 @@ inline std::string_view utf8_of(const py::handle& text) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
+// Whether the interpreter keeps the UTF-8 form of a str that is not compact
+// ASCII (whose characters are their UTF-8) with it. Where the layout is not
+// known, the answer is yes: the str's UTF-8 then comes from the interpreter.
+inline bool has_utf8(PyObject* text) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return reinterpret_cast<PyCompactUnicodeObject*>(text)->utf8 != nullptr;
+#else
+    static_cast<void>(text);
+    return true;
+#endif
+}
+
 // The bytes of a dict key: the UTF-8 of a str, the content of a bytes or
 // bytearray. Anything else fails as pybind11's string cast does. The view lives
 // as long as the key object is unchanged.

@@ -42,6 +42,7 @@
 #include "../collections/small_stack.hpp"
 #include "../msgpack/constants.hpp"
 #include "../rewrites.hpp"
+#include "../utf8.hpp"
 #include "py_convert.hpp"
 
 namespace Vardel::PyTools {
@@ -96,6 +97,12 @@ public:
         VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { store(value); }
         VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { store(value); }
         VARDEL_ALWAYS_INLINE void write_float64(double value) { store(std::bit_cast<std::uint64_t>(value)); }
+        // The next `length` bytes, for the caller to fill.
+        VARDEL_ALWAYS_INLINE std::uint8_t* take(std::size_t length) {
+            std::uint8_t* const first = at_;
+            at_ += length;
+            return first;
+        }
 
     private:
         template <typename Unsigned>
@@ -232,7 +239,9 @@ private:
 // Walks a Python object depth first and appends its encoding to a BytesWriter.
 class PyPacker {
 public:
-    explicit PyPacker(BytesWriter& out) : out_(out) {}
+    // Text is encoded by `routine`, the fastest this CPU runs unless a test asks
+    // for another.
+    explicit PyPacker(BytesWriter& out, utf8::Routine routine = utf8::best_routine()) : out_(out), routine_(routine) {}
     PyPacker(const PyPacker&) = delete;
     PyPacker& operator=(const PyPacker&) = delete;
     ~PyPacker() {
@@ -641,7 +650,42 @@ private:
         return detail::utf8_of(obj);
     }
 
-    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) { write_string(text_of(obj)); }
+    // A str is copied when its UTF-8 is at hand: ASCII, or a UTF-8 form that the
+    // interpreter already keeps with it. Otherwise its characters are encoded
+    // straight into the output, and the str gains no UTF-8 form of its own.
+    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) {
+        if (PyUnicode_IS_COMPACT_ASCII(obj) || detail::has_utf8(obj)) [[likely]] {
+            return write_string(text_of(obj));
+        }
+        encode_text(obj);
+    }
+
+    [[gnu::noinline]] void encode_text(PyObject* obj) {
+        const void* data = PyUnicode_DATA(obj);
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
+        switch (PyUnicode_KIND(obj)) {
+            case PyUnicode_1BYTE_KIND:
+                return encode_units(obj, static_cast<const Py_UCS1*>(data), length);
+            case PyUnicode_2BYTE_KIND:
+                return encode_units(obj, static_cast<const Py_UCS2*>(data), length);
+            default:
+                return encode_units(obj, static_cast<const Py_UCS4*>(data), length);
+        }
+    }
+
+    template <typename Unit>
+    void encode_units(PyObject* obj, const Unit* units, std::size_t length) {
+        const utf8::EncodedSize size = utf8::encoded_size(units, length, routine_);
+        if (!size.valid) {
+            detail::throw_cast_error(obj);  // a surrogate, which UTF-8 cannot hold
+        }
+        if (!buffer::fits_length(size.bytes)) [[unlikely]] {
+            return defer(Sized::STRING);
+        }
+        auto out = out_.reserved(MAX_LENGTH_HEADER + size.bytes);
+        buffer::pack_string_header(out, size.bytes);
+        utf8::encode(units, length, out.take(size.bytes), size.bytes, routine_);
+    }
 
     VARDEL_ALWAYS_INLINE void write_string(std::string_view text) {
         if (!buffer::fits_length(text.size())) [[unlikely]] {
@@ -675,9 +719,11 @@ private:
     // A key that is not an exact str (or any key once the dict's keys can
     // merge): its bytes as the tree's map keys it, written as text.
     void pack_key(Frame& frame, PyObject* key) {
-        const std::string_view bytes =
-            Py_IS_TYPE(key, &PyUnicode_Type) ? text_of(key) : detail::key_bytes_of(key);
-        write_string(bytes);
+        if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+            pack_text(key);
+        } else {
+            write_string(detail::key_bytes_of(key));
+        }
         if (frame.merge == 0) {
             start_merging(frame);
         }
@@ -863,15 +909,16 @@ private:
     }
 
     BytesWriter& out_;
+    utf8::Routine routine_;
     CollectionsPlover::SmallStack<Frame, 16> frames_;
     CollectionsPlover::SmallStack<EntryAt, 64> entries_;  // the entries of every open dict
     std::unique_ptr<Rare> rare_;
 };
 
 // The MessagePack encoding of `obj` as a new bytes object.
-inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj) {
+inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine routine = utf8::best_routine()) {
     BytesWriter out;
-    PyPacker packer(out);
+    PyPacker packer(out, routine);
     packer.pack(obj.ptr());
     return std::move(packer).finish();
 }

@@ -23,10 +23,6 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "../msgpack/decoder.hpp"
 #include "../utf8.hpp"
 #include "py_convert.hpp"
@@ -91,58 +87,14 @@ private:
     std::array<Entry, SLOTS> entries_{};
 };
 
-// True when none of the `length` bytes has its high bit set: the text is ASCII.
-// Reads eight bytes at a time (the last eight overlapping), and for long text
-// sixteen at a time with SSE2.
-inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
-    const auto load64 = [](const std::uint8_t* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
-    if (length < 8) {
-        if (length >= 4) {
-            std::uint32_t front;
-            std::uint32_t back;
-            std::memcpy(&front, bytes, 4);
-            std::memcpy(&back, bytes + length - 4, 4);
-            return ((front | back) & 0x80808080u) == 0;
-        }
-        std::uint8_t seen = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            seen |= bytes[i];
-        }
-        return seen < 0x80;
-    }
-    std::size_t at = 0;
-#if defined(__SSE2__)
-    if (length >= 64) {
-        for (; at + 64 <= length; at += 64) {
-            const auto* block = reinterpret_cast<const __m128i*>(bytes + at);
-            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-                                             _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-            if (_mm_movemask_epi8(any) != 0) {
-                return false;
-            }
-        }
-    }
-#endif
-    std::uint64_t seen = 0;
-    for (; at + 8 <= length; at += 8) {
-        seen |= load64(bytes + at);
-    }
-    seen |= load64(bytes + length - 8);
-    return (seen & HIGH_BITS) == 0;
-}
-
 // Strict UTF-8 decoding, straight into the storage of a new str of the right
 // width. The empty str and one-character strs up to U+00FF are the
 // interpreter's shared objects (their hashes are already known), as its own
 // decoder gives them. Returns null, with the decoding error pending, for text
 // that is not UTF-8: the interpreter's decoder then reports it.
-inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
+inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8::Routine routine) {
     constexpr std::size_t SHORT_TEXT = 64;
+    std::size_t ascii = 0;  // the length of a prefix known to be ASCII
     if (length <= 1) {
         if (length == 0) {
             return PyUnicode_New(0, 0);
@@ -151,46 +103,44 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length) {
             return PyUnicode_FromOrdinal(bytes[0]);
         }
     } else if (length <= SHORT_TEXT) {
-        if (is_ascii(bytes, length)) {
+        if (utf8::is_ascii(bytes, length)) {
             PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
             std::memcpy(PyUnicode_DATA(text), bytes, length);
             return text;
         }
-    } else {
-        // Long text is taken for ASCII, and copied and checked in one pass.
+    } else if (utf8::is_ascii(bytes, SHORT_TEXT)) {
+        // Long text that starts with ASCII is taken for ASCII, and copied and
+        // checked in one pass.
         PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-        if (utf8::copy_ascii(bytes, length, PyUnicode_1BYTE_DATA(text))) {
+        ascii = utf8::copy_ascii(bytes, length, PyUnicode_1BYTE_DATA(text));
+        if (ascii == length) {
             return text;
         }
         Py_DECREF(text);
     }
-    const utf8::Measure measure = utf8::measure(bytes, length);
+    utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, routine);
+    if (!measure.valid) {
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), "strict");
+    }
+    measure.code_points += ascii;
     if (measure.code_points == 1 && measure.max_code_point <= 0xFF) {
         Py_UCS1 only = 0;
-        if (utf8::decode(bytes, length, &only, 1)) {
-            return PyUnicode_FromOrdinal(only);
-        }
-    } else {
-        PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
-        const auto units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-        bool decoded = false;
-        switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND:
-                decoded = utf8::decode(bytes, length, PyUnicode_1BYTE_DATA(text), units);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                decoded = utf8::decode(bytes, length, PyUnicode_2BYTE_DATA(text), units);
-                break;
-            default:
-                decoded = utf8::decode(bytes, length, PyUnicode_4BYTE_DATA(text), units);
-                break;
-        }
-        if (decoded) {
-            return text;
-        }
-        Py_DECREF(text);
+        utf8::decode(bytes, length, &only, 1, routine);
+        return PyUnicode_FromOrdinal(only);
     }
-    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), "strict");
+    PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            utf8::decode(bytes, length, PyUnicode_1BYTE_DATA(text), measure.code_points, routine);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            utf8::decode(bytes, length, PyUnicode_2BYTE_DATA(text), measure.code_points, routine);
+            break;
+        default:
+            utf8::decode(bytes, length, PyUnicode_4BYTE_DATA(text), measure.code_points, routine);
+            break;
+    }
+    return text;
 }
 
 }  // namespace detail
@@ -202,7 +152,7 @@ class PySink {
 public:
     static constexpr bool BUILDS = true;
 
-    PySink() = default;
+    explicit PySink(utf8::Routine routine = utf8::best_routine()) noexcept : routine_(routine) {}
     PySink(const PySink&) = delete;
     PySink& operator=(const PySink&) = delete;
     ~PySink() { Py_XDECREF(key_); }
@@ -216,7 +166,7 @@ public:
     void float64(double value) { add(detail::checked(PyFloat_FromDouble(value))); }
 
     void text(const std::uint8_t* data, std::size_t length) {
-        PyObject* text = detail::decode_text(data, length);
+        PyObject* text = detail::decode_text(data, length, routine_);
         add(text != nullptr ? text : bad_text(data, length, /*as_key=*/false));
     }
 
@@ -301,7 +251,7 @@ private:
 
     PyObject* make_key(const std::uint8_t* bytes, std::size_t length) {
         if (length > detail::KeyCache::MAX_KEY_LENGTH || ++keys_seen_ <= KEYS_BEFORE_CACHING) {
-            PyObject* text = detail::decode_text(bytes, length);
+            PyObject* text = detail::decode_text(bytes, length, routine_);
             return text != nullptr ? text : bad_text(bytes, length, /*as_key=*/true);
         }
         if (!key_cache_) {
@@ -311,7 +261,7 @@ private:
         if (PyObject* cached = key_cache_->find(bytes, length, slot)) {
             return cached;
         }
-        PyObject* text = detail::decode_text(bytes, length);
+        PyObject* text = detail::decode_text(bytes, length, routine_);
         if (text == nullptr) {
             return bad_text(bytes, length, /*as_key=*/true);
         }
@@ -404,6 +354,7 @@ private:
     std::size_t bad_texts_ = 0;
     std::size_t keys_seen_ = 0;
     std::unique_ptr<detail::KeyCache> key_cache_;
+    utf8::Routine routine_;
 };
 
 namespace detail {
@@ -431,9 +382,12 @@ private:
 
 // The object encoded at the front of `data`, decoded in place; bytes after it
 // are ignored. Fails with the error that Unpacker and to_py report.
-inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size) {
+// Text is decoded by `routine`, the fastest this CPU runs unless a test asks for
+// another.
+inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size,
+                                          utf8::Routine routine = utf8::best_routine()) {
     const detail::CollectorPause collector_pause(size > 4096);
-    PySink sink;
+    PySink sink(routine);
     Decoder(data, size).value(sink);
     return sink.finish();
 }
