@@ -14,7 +14,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from libs import LIBRARIES, Batch, make_bare_batch, make_batch
+from libs import LIBRARIES, Batch, bind, make_bare_batch, make_batch
 from timing import Timing, TimingConfig, time_round_robin
 
 # Row names, as markdown.
@@ -54,16 +54,6 @@ def bare_calls() -> list[BareCall]:
         calls.append(BareCall(f'{lib.name} `unpack(b"\\xc0")`', lib.unpack_batch, b"\xc0"))
         calls.append(BareCall(f"{lib.name} `pack(None)`", lib.pack_batch, None))
     return calls
-
-
-def bind(batch: Batch, arg: Any) -> Batch:
-    """The batch with its own argument, so that contenders with different arguments
-    can share one round-robin."""
-
-    def bound(_: Any, n: int) -> None:
-        batch(arg, n)
-
-    return bound
 
 
 def time_bare_calls(config: TimingConfig) -> dict[str, Timing]:

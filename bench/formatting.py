@@ -6,6 +6,10 @@ import datetime
 import os
 import platform
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from timing import Spread, Timing
 
 
 def format_time(ns: float) -> str:
@@ -24,6 +28,24 @@ def format_size(n: int) -> str:
     if n < 1024 * 1024:
         return f"{n / 1024:.1f} KiB"
     return f"{n / (1024 * 1024):.2f} MiB"
+
+
+def format_ratio(ratio: Spread | None) -> str:
+    if ratio is None:
+        return "n/a"
+    return f"{ratio.median:.2f}× ({ratio.q1:.2f}–{ratio.q3:.2f})"
+
+
+def format_median_ratio(ratio: Spread | None) -> str:
+    """The median alone, in bold when brindle is the slower one."""
+    if ratio is None:
+        return "n/a"
+    text = f"{ratio.median:.2f}×"
+    return f"**{text}**" if round(ratio.median, 2) < 1.0 else text
+
+
+def format_spread(timing: Timing | None) -> str:
+    return "–" if timing is None else f"±{timing.spread.relative_iqr * 50:.1f}%"
 
 
 def format_load(load: tuple[float, float, float]) -> str:

@@ -11,6 +11,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from importlib.metadata import version
 from itertools import repeat
+from time import perf_counter_ns
 from typing import Any
 
 import msgpack  # type: ignore[import-untyped]
@@ -23,6 +24,9 @@ from brindle.message_pack import unpack as brindle_unpack
 OURS = "brindle"
 
 Batch = Callable[[Any, int], None]
+# A batch that reads the clock itself and returns the nanoseconds its calls took,
+# leaving out the work it does between them.
+TimedBatch = Callable[[Any, int], int]
 
 # Calls per pass of the timing loop: unrolling spreads the loop's own cost
 # (advancing the iterator) over this many calls.
@@ -76,6 +80,54 @@ def make_bare_batch(function: Callable[[], object]) -> Batch:
             f()
 
     return batch
+
+
+def make_fresh_batch(
+    function: Callable[[Any], object], copies: Callable[[Any, int], list[Any]], chunk: int
+) -> TimedBatch:
+    """A batch of ``n`` calls ``function(c)``, each on its own fresh copy ``c`` of ``arg``.
+
+    ``copies(arg, k)`` makes ``k`` copies at a time, ``chunk`` or fewer, before the
+    clock starts; only the calls are timed, each costing a step of the list's
+    iterator, a local store and load, the call and a pop. The copies are freed
+    when the next chunk replaces them, outside the timed section.
+    """
+
+    def batch(arg: Any, n: int) -> int:
+        f = function
+        elapsed = 0
+        left = n
+        while left:
+            fresh = copies(arg, min(chunk, left))
+            start = perf_counter_ns()
+            for c in fresh:
+                f(c)
+            elapsed += perf_counter_ns() - start
+            left -= len(fresh)
+        return elapsed
+
+    return batch
+
+
+def timed(batch: Batch) -> TimedBatch:
+    """The batch, timed as a whole."""
+
+    def run(arg: Any, n: int) -> int:
+        start = perf_counter_ns()
+        batch(arg, n)
+        return perf_counter_ns() - start
+
+    return run
+
+
+def bind[R](batch: Callable[[Any, int], R], arg: Any) -> Callable[[Any, int], R]:
+    """The batch with its own argument, so that contenders with different arguments
+    can share one round-robin."""
+
+    def bound(_: Any, n: int) -> R:
+        return batch(arg, n)
+
+    return bound
 
 
 @dataclass(frozen=True)

@@ -11,11 +11,23 @@ from pathlib import Path
 
 import formatting
 from bare_calls import FLOOR
-from formatting import cpu_model, format_load, format_size, format_time, markdown_table, today
+from formatting import (
+    cpu_model,
+    format_load,
+    format_median_ratio,
+    format_ratio,
+    format_size,
+    format_spread,
+    format_time,
+    markdown_table,
+    today,
+)
 from libs import LIBRARIES, OURS, PEERS, UNROLL
 from memory import DIRECTIONS, MemoryResult
 from publish import TreeState
-from timing import Spread, Timing, ratio_spread
+from text_report import text_readme_table, text_sections
+from texts import TextResult
+from timing import Spread, Timing, ratio_to_ours
 
 ALL_EQUAL = (
     f"Every peer packed every payload to the same bytes as {OURS}, and every library unpacked "
@@ -38,11 +50,7 @@ class PayloadResult:
 
     def ratio(self, direction: str, peer: str) -> Spread | None:
         """Peer time over ours per round: above 1 means brindle is faster."""
-        timings = self.timings(direction)
-        ours, theirs = timings.get(OURS), timings.get(peer)
-        if ours is None or theirs is None:
-            return None
-        return ratio_spread(theirs, ours)
+        return ratio_to_ours(self.timings(direction), peer)
 
 
 @dataclass(frozen=True)
@@ -58,24 +66,6 @@ class RunInfo:
     @property
     def gc(self) -> str:
         return "on" if self.gc_enabled else "off"
-
-
-def format_ratio(ratio: Spread | None) -> str:
-    if ratio is None:
-        return "n/a"
-    return f"{ratio.median:.2f}× ({ratio.q1:.2f}–{ratio.q3:.2f})"
-
-
-def format_median_ratio(ratio: Spread | None) -> str:
-    """The median alone, in bold when brindle is the slower one."""
-    if ratio is None:
-        return "n/a"
-    text = f"{ratio.median:.2f}×"
-    return f"**{text}**" if round(ratio.median, 2) < 1.0 else text
-
-
-def format_spread(timing: Timing | None) -> str:
-    return "–" if timing is None else f"±{timing.spread.relative_iqr * 50:.1f}%"
 
 
 def speed_table(results: Sequence[PayloadResult], direction: str) -> str:
@@ -162,6 +152,7 @@ def method_text(run: RunInfo) -> str:
 
 def render_markdown(
     results: Sequence[PayloadResult],
+    texts: Sequence[TextResult],
     memory: Sequence[MemoryResult],
     bare: dict[str, Timing] | None,
     notes: Sequence[str],
@@ -179,15 +170,18 @@ def render_markdown(
         f"{format_load(os.getloadavg())} at the end",
         "",
         method_text(run),
-        "",
-        "## pack",
-        "",
-        speed_table(results, "pack"),
-        "",
-        "## unpack",
-        "",
-        speed_table(results, "unpack"),
     ]
+    if results:
+        parts += [
+            "",
+            "## pack",
+            "",
+            speed_table(results, "pack"),
+            "",
+            "## unpack",
+            "",
+            speed_table(results, "unpack"),
+        ]
     if any(r.copy is not None for r in results):
         parts += [
             "",
@@ -198,6 +192,8 @@ def render_markdown(
             "",
             copy_table(results),
         ]
+    if texts:
+        parts += ["", *text_sections(texts)]
     if bare:
         parts += [
             "",
@@ -224,8 +220,10 @@ def render_markdown(
     return "\n".join(parts) + "\n"
 
 
-def readme_block(results: Sequence[PayloadResult], run: RunInfo) -> str:
-    """The README's table: median ratios only, the slower cells in bold."""
+def readme_block(
+    results: Sequence[PayloadResult], texts: Sequence[TextResult], run: RunInfo
+) -> str:
+    """The README's tables: median ratios only, the slower cells in bold."""
     headers = [
         "payload",
         *[f"pack: {p.name}" for p in PEERS],
@@ -245,6 +243,12 @@ def readme_block(results: Sequence[PayloadResult], run: RunInfo) -> str:
         f"interleaved rounds. Above 1.00× {OURS} is faster; **bold**: {OURS} is slower. "
         "Spreads and absolute times are in `bench/results/latest.md`."
     )
+    text_intro = (
+        "Text in nine scripts and the random mixture, measured the same way: unpack of the "
+        "whole text as one str, unpack of its lines as a list of strs, and pack of fresh strs "
+        "(no UTF-8 form attached yet). Throughput in GB/s and CPython's own decoder and "
+        "encoder are in `bench/results/latest.md`."
+    )
     return "\n".join(
         [
             textwrap.fill(intro, width=79, break_on_hyphens=False),
@@ -252,6 +256,10 @@ def readme_block(results: Sequence[PayloadResult], run: RunInfo) -> str:
             markdown_table(headers, rows),
             "",
             "![pack and unpack time ratios](bench/results/latest.png)",
+            "",
+            textwrap.fill(text_intro, width=79, break_on_hyphens=False),
+            "",
+            text_readme_table(texts),
         ]
     )
 

@@ -2,9 +2,10 @@
 
 Usually started through ``bash scripts/bench.sh``, which builds brindle from
 the work tree and installs requirements-bench.txt first. Prints the tables as
-markdown. A full run on a clean tree publishes them: bench/results/latest.md,
-bench/results/latest.png and the README's benchmark block. Other runs (--quick,
---only, --no-publish) keep their copy under build/bench/.
+markdown: the payloads, then the text benchmark (bench/texts.py). A full run on
+a clean tree publishes them: bench/results/latest.md, bench/results/latest.png
+and the README's benchmark block. Other runs (--quick, --only, --text,
+--no-publish) keep their copy under build/bench/.
 """
 
 from __future__ import annotations
@@ -16,10 +17,10 @@ import tempfile
 import time
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
 
 from bare_calls import time_bare_calls
-from libs import LIBRARIES, OURS, Batch, Library, copy_batch
+from checks import usable
+from libs import LIBRARIES, Batch, Library, copy_batch
 from memory import DIRECTIONS, MemoryResult, run_probe
 from payloads import COPY_BASELINE_PAYLOADS, MEMORY_PAYLOADS, PAYLOAD_NAMES, PAYLOADS, Payload
 from publish import (
@@ -32,6 +33,7 @@ from publish import (
     tree_state,
 )
 from report import PayloadResult, RunInfo, plot_ratios, readme_block, render_markdown
+from texts import TEXT_NAMES, TEXTS, Text, TextResult, bench_text
 from timing import Timing, TimingConfig, time_round_robin
 
 FULL = TimingConfig(rounds=30, target_ns=30_000_000)
@@ -49,9 +51,15 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--only",
         action="append",
-        choices=PAYLOAD_NAMES,
+        choices=sorted({*PAYLOAD_NAMES, *TEXT_NAMES}),
         metavar="PAYLOAD",
-        help=f"run only this payload, repeatable (never published): {', '.join(PAYLOAD_NAMES)}",
+        help="run only this payload or text, repeatable (never published): "
+        f"{', '.join(PAYLOAD_NAMES)}; texts: {', '.join(TEXT_NAMES)}",
+    )
+    parser.add_argument(
+        "--text",
+        action="store_true",
+        help="run only the text benchmark (never published)",
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--gc-off", action="store_true", help="time with the garbage collector off")
@@ -65,49 +73,6 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
 
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
-
-
-def first_difference(a: bytes, b: bytes) -> int:
-    for i, (x, y) in enumerate(zip(a, b, strict=False)):
-        if x != y:
-            return i
-    return min(len(a), len(b))
-
-
-def check_pack(library: Library, obj: Any, ours: bytes, payload: str, notes: list[str]) -> bool:
-    """Whether the library can pack ``obj``; notes any byte difference from ours."""
-    try:
-        packed = library.pack(obj)
-    except Exception as exc:  # noqa: BLE001 - any rejection makes the cell n/a
-        notes.append(f"{payload}: {library.name} cannot pack it ({type(exc).__name__}: {exc}); n/a")
-        return False
-    if packed != ours:
-        notes.append(
-            f"{payload}: {library.name} packs {len(packed)} bytes, {OURS} {len(ours)}; "
-            f"first difference at offset {first_difference(packed, ours)} (still timed)"
-        )
-    return True
-
-
-def check_unpack(library: Library, obj: Any, data: bytes, payload: str, notes: list[str]) -> bool:
-    """Whether the library can unpack ``data``; notes a result unequal to ``obj``."""
-    try:
-        unpacked = library.unpack(data)
-    except Exception as exc:  # noqa: BLE001 - any rejection makes the cell n/a
-        notes.append(
-            f"{payload}: {library.name} cannot unpack it ({type(exc).__name__}: {exc}); n/a"
-        )
-        return False
-    if unpacked != obj:
-        notes.append(
-            f"{payload}: {library.name} unpacks to an object unequal to the input (still timed)"
-        )
-    return True
-
-
-def usable(direction: str, obj: Any, ours: bytes, payload: str, notes: list[str]) -> list[Library]:
-    check = check_pack if direction == "pack" else check_unpack
-    return [lib for lib in LIBRARIES if check(lib, obj, ours, payload, notes)]
 
 
 def batches_for(direction: str, libraries: Sequence[Library]) -> dict[str, Batch]:
@@ -148,19 +113,32 @@ def measure_memory(payloads: Sequence[Payload], notes: list[str]) -> list[Memory
     return results
 
 
-def selected_payloads(only: Sequence[str] | None) -> list[Payload]:
-    return [p for p in PAYLOADS if not only or p.name in only]
+def selected_payloads(args: argparse.Namespace) -> list[Payload]:
+    if args.text:
+        return []
+    return [p for p in PAYLOADS if not args.only or p.name in args.only]
+
+
+def selected_texts(args: argparse.Namespace) -> list[Text]:
+    return [t for t in TEXTS if not args.only or t.name in args.only]
 
 
 def write_outputs(directory: Path, markdown: str, results: Sequence[PayloadResult]) -> None:
     directory.mkdir(parents=True, exist_ok=True)
-    (directory / "latest.md").write_text(markdown, encoding="utf-8")
-    plot_ratios(results, directory / "latest.png")
-    log(f"==> wrote {relative(directory / 'latest.md')} and {relative(directory / 'latest.png')}")
+    written = [directory / "latest.md"]
+    written[0].write_text(markdown, encoding="utf-8")
+    if results:
+        plot_ratios(results, directory / "latest.png")
+        written.append(directory / "latest.png")
+    log(f"==> wrote {' and '.join(relative(path) for path in written)}")
 
 
 def publish(
-    markdown: str, results: Sequence[PayloadResult], run: RunInfo, before: TreeState
+    markdown: str,
+    results: Sequence[PayloadResult],
+    texts: Sequence[TextResult],
+    run: RunInfo,
+    before: TreeState,
 ) -> bool:
     """Writes the published results, unless the tree changed during the run."""
     after = tree_state(GENERATED)
@@ -172,7 +150,7 @@ def publish(
         write_outputs(UNPUBLISHED_DIR, markdown, results)
         return False
     write_outputs(RESULTS_DIR, markdown, results)
-    replace_readme_block(readme_block(results, run))
+    replace_readme_block(readme_block(results, texts, run))
     log("==> rewrote the benchmark block in README.md; commit it with bench/results/")
     return True
 
@@ -182,7 +160,7 @@ def main(argv: Sequence[str]) -> int:
     config = QUICK if args.quick else FULL
     if args.gc_off:
         config = TimingConfig(config.rounds, config.target_ns, gc_enabled=False)
-    publishing = not (args.quick or args.only or args.no_publish)
+    publishing = not (args.quick or args.only or args.text or args.no_publish)
     tree = tree_state(GENERATED)
     if publishing and (refusal := publish_refusal(tree)) is not None:
         log(f"error: a full run publishes its results, but {refusal}")
@@ -191,15 +169,21 @@ def main(argv: Sequence[str]) -> int:
     started = time.monotonic()
     load_at_start = os.getloadavg()
     notes: list[str] = []
-    payloads = selected_payloads(args.only)
+    payloads = selected_payloads(args)
     results = []
     for payload in payloads:
         log(f"==> {payload.name}: {payload.description}")
         results.append(bench_payload(payload, config, notes))
-    log("==> the cost of a bare call")
-    bare: dict[str, Timing] = time_bare_calls(config)
+    texts = []
+    for text in selected_texts(args):
+        log(f"==> text {text.name}: one str, its lines, fresh strs")
+        texts.append(bench_text(text, config, notes))
+    bare: dict[str, Timing] = {}
+    if payloads:
+        log("==> the cost of a bare call")
+        bare = time_bare_calls(config)
     memory: list[MemoryResult] = []
-    if not args.no_memory:
+    if payloads and not args.no_memory:
         log("==> peak memory, one fresh process per cell")
         memory = measure_memory([p for p in payloads if p.name in MEMORY_PAYLOADS], notes)
     run = RunInfo(
@@ -211,13 +195,13 @@ def main(argv: Sequence[str]) -> int:
         load_at_start=load_at_start,
         tree=tree,
     )
-    markdown = render_markdown(results, memory, bare, notes, run)
+    markdown = render_markdown(results, texts, memory, bare, notes, run)
     print(markdown)
     if not publishing:
         write_outputs(UNPUBLISHED_DIR, markdown, results)
-        log("==> not published (--quick, --only or --no-publish)")
+        log("==> not published (--quick, --only, --text or --no-publish)")
         return 0
-    return 0 if publish(markdown, results, run, tree) else 1
+    return 0 if publish(markdown, results, texts, run, tree) else 1
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@ All of a round's batches run back to back, so a ratio taken within a round
 compares contenders under the same machine load; the figures reported are the
 median and quartiles of those per-round ratios.
 
+A contender is either a plain batch, timed as a whole, or a batch that times
+its own calls and leaves out what it does between them (``TimedBatch``).
+
 The garbage collector stays as the caller set it up: on, as in a user's
 program, unless the run asks for it to be off.
 """
@@ -18,10 +21,9 @@ import random
 import statistics
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from time import perf_counter_ns
 from typing import Any
 
-from libs import Batch
+from libs import OURS, Batch, TimedBatch, timed
 
 MAX_BATCH = 10_000_000
 
@@ -74,19 +76,20 @@ def ratio_spread(theirs: Timing, ours: Timing) -> Spread:
     return Spread.of([t / o for t, o in zip(theirs.per_call_ns, ours.per_call_ns, strict=True)])
 
 
-def time_batch(batch: Batch, arg: Any, n: int) -> int:
-    """Nanoseconds that ``n`` calls take."""
-    start = perf_counter_ns()
-    batch(arg, n)
-    return perf_counter_ns() - start
+def ratio_to_ours(timings: Mapping[str, Timing | None], contender: str) -> Spread | None:
+    """The contender's time over brindle's per round, or None when either is missing."""
+    ours, theirs = timings.get(OURS), timings.get(contender)
+    if ours is None or theirs is None:
+        return None
+    return ratio_spread(theirs, ours)
 
 
-def calibrate(batch: Batch, arg: Any, target_ns: int) -> int:
+def calibrate(batch: TimedBatch, arg: Any, target_ns: int) -> int:
     """A number of calls that takes about ``target_ns``."""
-    time_batch(batch, arg, 1)  # warm-up
+    batch(arg, 1)  # warm-up
     n = 1
     while True:
-        elapsed = max(time_batch(batch, arg, n), 1)
+        elapsed = max(batch(arg, n), 1)
         if elapsed >= target_ns // 5 or n >= MAX_BATCH:
             return max(1, min(MAX_BATCH, round(n * target_ns / elapsed)))
         n = min(MAX_BATCH, n * min(100, max(2, (target_ns // 5) // elapsed + 1)))
@@ -96,6 +99,13 @@ def time_round_robin(
     batches: Mapping[str, Batch], arg: Any, config: TimingConfig
 ) -> dict[str, Timing]:
     """Times every batch function on ``arg``, interleaved round by round."""
+    return time_timed_round_robin({name: timed(b) for name, b in batches.items()}, arg, config)
+
+
+def time_timed_round_robin(
+    batches: Mapping[str, TimedBatch], arg: Any, config: TimingConfig
+) -> dict[str, Timing]:
+    """``time_round_robin`` for batches that time their own calls."""
     gc_was_enabled = gc.isenabled()
     gc.collect()
     if config.gc_enabled:
@@ -110,7 +120,7 @@ def time_round_robin(
         for _ in range(config.rounds):
             rng.shuffle(order)
             for name in order:
-                elapsed = time_batch(batches[name], arg, sizes[name])
+                elapsed = batches[name](arg, sizes[name])
                 samples[name].append(elapsed / sizes[name])
     finally:
         if gc_was_enabled:
