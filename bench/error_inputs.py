@@ -79,6 +79,20 @@ SHAPES: tuple[Shape, ...] = (
         "the same array with an empty string for its last element",
     ),
     Shape(
+        "bad_texts",
+        "array32 of 8 Mi one-byte strings that are not UTF-8 (`a1 ff`)",
+        Input(((array32(8 * MI), 1), (b"\xa1\xff", 8 * MI))),
+        Input(((array32(8 * MI), 1), (b"\xa1a", 8 * MI))),
+        'the same array of `"a"`s',
+    ),
+    Shape(
+        "bad_keys",
+        "array32 of 4 Mi one-key maps whose key is not UTF-8 (`81 a1 ff c0`)",
+        Input(((array32(4 * MI), 1), (ONE_KEY_MAP_BAD_KEY, 4 * MI))),
+        Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI))),
+        'the same array of `{"a": None}`s',
+    ),
+    Shape(
         "bad_last_key",
         'array32 of 4 Mi one-key maps `{"a": None}`, the last key invalid UTF-8 (`a1 ff`)',
         Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI - 1), (ONE_KEY_MAP_BAD_KEY, 1))),

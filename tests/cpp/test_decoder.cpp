@@ -204,46 +204,62 @@ TEST(Decoder, NonTextKeysAreReadInFullBeforeTheyAreRefused) {
 
 // Where a failed decode leaves the position: at the start of what failed, the
 // same whether the sink builds or only checks.
+// Every failure says what failed and where: the error's code and offset, and
+// the decoder's position after it, for every sink.
 TEST(Decoder, FailuresArePlacedWhereTheFailingItemStarts) {
+    using Vardel::DecodeFailure;
+    static constexpr int KEY = -1;  // a NonTextKey
     struct Case {
         Bytes input;
         std::size_t offset;
+        int code;
     };
+    const auto code = [](DecodeFailure failure) { return static_cast<int>(failure); };
     const Case cases[] = {
-        {from_hex(""), 0},                       // the tag byte
-        {from_hex("92 01"), 2},                  // an element's tag byte
-        {from_hex("CC"), 1},                     // a one-byte value
-        {from_hex("92 CD 01"), 2},               // a 16-bit value
-        {from_hex("DB 00 00 00"), 1},            // a 32-bit length
-        {from_hex("91 CB 00"), 2},               // a 64-bit value
-        {from_hex("A5 61 62"), 1},               // a string's content
-        {from_hex("92 C0 C5 00 03 01"), 5},      // a bin's content
-        {from_hex("C1"), 0},                     // a refused tag byte
-        {from_hex("93 C0 C0 CA 00 00 00 00"), 3},
-        {from_hex("82 A1 61 01 C0 01"), 4},      // a key that is not text
-        {from_hex("81 A1 6B 81 92 01 C2 01"), 4},  // a nested key that is not text
-        {from_hex("81 92 C0"), 3},               // an error inside a key wins
-        {from_hex("81 91 C1"), 2},
-        {concat({repeat({0x91}, 1024), {0x90}}), 1024},  // the container too deep
-        {concat({repeat({0x91}, 1024), from_hex("DC 00 01 C0")}), 1024},
-        {concat({repeat({0x81, 0xA0}, 1024), from_hex("DF 00 00 00 01 C0")}), 2048},
-        {concat({from_hex("81"), repeat({0x91}, 1023), from_hex("90 C0")}), 1024},
-        {concat({from_hex("DD 00 00 10 00"), Bytes(10, 0xC0)}), 15},  // a doomed build
+        {from_hex(""), 0, code(DecodeFailure::END_IN_BYTE)},                       // the tag byte
+        {from_hex("92 01"), 2, code(DecodeFailure::END_IN_BYTE)},                  // an element's tag byte
+        {from_hex("CC"), 1, code(DecodeFailure::END_IN_BYTE)},                     // a one-byte value
+        {from_hex("92 CD 01"), 2, code(DecodeFailure::END_IN_UINT16)},             // a 16-bit value
+        {from_hex("DB 00 00 00"), 1, code(DecodeFailure::END_IN_UINT32)},          // a 32-bit length
+        {from_hex("91 CB 00"), 2, code(DecodeFailure::END_IN_UINT64)},             // a 64-bit value
+        {from_hex("A5 61 62"), 1, code(DecodeFailure::END_IN_STRING)},             // a string's content
+        {from_hex("92 C0 C5 00 03 01"), 5, code(DecodeFailure::END_IN_BYTES)},     // a bin's content
+        {from_hex("C1"), 0, code(DecodeFailure::UNKNOWN_TAG)},                     // a refused tag byte
+        {from_hex("93 C0 C0 CA 00 00 00 00"), 3, code(DecodeFailure::UNKNOWN_TAG)},
+        {from_hex("82 A1 61 01 C0 01"), 4, KEY},                                   // a key that is not text
+        {from_hex("81 A1 6B 81 92 01 C2 01"), 4, KEY},                             // a nested key that is not text
+        {from_hex("81 81 81 C0 01 01 01"), 3, KEY},                                // keys in keys: the innermost
+        {from_hex("81 92 C0"), 3, code(DecodeFailure::END_IN_BYTE)},               // an error inside a key wins
+        {from_hex("81 91 C1"), 2, code(DecodeFailure::UNKNOWN_TAG)},
+        {concat({repeat({0x91}, 1024), {0x90}}), 1024, code(DecodeFailure::TOO_DEEP)},  // the container too deep
+        {concat({repeat({0x91}, 1024), from_hex("DC 00 01 C0")}), 1024, code(DecodeFailure::TOO_DEEP)},
+        {concat({repeat({0x81, 0xA0}, 1024), from_hex("DF 00 00 00 01 C0")}), 2048, code(DecodeFailure::TOO_DEEP)},
+        {concat({from_hex("81"), repeat({0x91}, 1023), from_hex("90 C0")}), 1024, code(DecodeFailure::TOO_DEEP)},
+        {concat({repeat({0x81}, 1024), from_hex("C0")}), 1024, KEY},  // keys count toward the depth
+        {concat({repeat({0x81}, 1025), from_hex("C0")}), 1024, code(DecodeFailure::TOO_DEEP)},
+        {concat({from_hex("DD 00 00 10 00"), Bytes(10, 0xC0)}), 15, code(DecodeFailure::END_IN_BYTE)},  // doomed
     };
-    auto failed_at = [](const Bytes& input, auto sink) -> std::size_t {
+    // (offset, code) of the failure; the decoder's position must agree.
+    auto failed_at = [](const Bytes& input, auto sink) -> std::pair<std::size_t, int> {
         Decoder decoder(input.data(), input.size());
+        std::pair<std::size_t, int> failure{0, 0};
         try {
             decoder.value(sink);
-        } catch (const std::exception&) {
-            return static_cast<std::size_t>(decoder.position() - input.data());
+            ADD_FAILURE() << "decoded";
+        } catch (const Vardel::DecodeError& error) {
+            failure = {error.offset(), static_cast<int>(error.code())};
+        } catch (const Vardel::NonTextKey& error) {
+            EXPECT_STREQ(error.what(), "std::get: wrong index for variant");
+            failure = {error.offset(), KEY};
         }
-        ADD_FAILURE() << "decoded";
-        return 0;
+        EXPECT_EQ(decoder.offset(), failure.first);
+        return failure;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(to_hex(c.input).substr(0, 48));
-        EXPECT_EQ(failed_at(c.input, CheckSink{}), c.offset);
-        EXPECT_EQ(failed_at(c.input, Vardel::TreeSink{}), c.offset);
+        const std::pair<std::size_t, int> expected{c.offset, c.code};
+        EXPECT_EQ(failed_at(c.input, CheckSink{}), expected);
+        EXPECT_EQ(failed_at(c.input, Vardel::TreeSink{}), expected);
     }
 }
 

@@ -50,12 +50,12 @@ def assert_unpack_agrees(data: bytes) -> None:
     # The same decoder built with counters: input that decodes never leaves the
     # direct route, neither for a value tree nor for a check-only pass.
     try:
-        result, gave_up_building, tree_decodes = reference.direct_unpack(data)
+        result, gave_up_building = reference.direct_unpack(data)
     except Exception as error:  # noqa: BLE001 - the exception itself is the result
         assert shipped == ("raised", type(error), str(error))
         return
     assert shipped == outcome(lambda _: result, data)
-    assert (gave_up_building, tree_decodes) == (0, 0)
+    assert gave_up_building == 0
 
 
 # --- objects ----------------------------------------------------------------------

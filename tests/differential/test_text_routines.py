@@ -146,9 +146,9 @@ def test_shipped_decoder_through_each_routine(routine: str) -> None:
                 reference.direct_unpack(data, routine)
             assert caught.value.args == error.args
             continue
-        result, gave_up_building, tree_decodes = reference.direct_unpack(data, routine)
+        result, gave_up_building = reference.direct_unpack(data, routine)
         assert pack(result) == pack(expected)
-        assert (gave_up_building, tree_decodes) == (0, 0)
+        assert gave_up_building == 0
 
 
 def pack_raw_str(text: bytes) -> bytes:

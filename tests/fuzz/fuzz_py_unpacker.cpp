@@ -3,19 +3,19 @@
 //
 // Every input is decoded twice: by unpack_from_bytes, with text going through
 // one of the UTF-8 routines the CPU runs, and through the value tree (Unpacker,
-// then to_py, whose text goes through the interpreter's own decoder). Both must return equal objects (same types, ints
-// by value, floats by bit pattern, dict keys in the same order) or fail with the
-// same error: the same C++ exception type and message, or the same Python
-// exception type, str and arguments. Decoding may fail only with
-// std::runtime_error, std::bad_variant_access (a map key that is not text) or
-// UnicodeDecodeError.
+// then to_py, whose text goes through the interpreter's own decoder). Both must
+// return equal objects (same types, ints by value, floats by bit pattern, dict
+// keys in the same order) or fail with the same error: the same DecodeError
+// (code, offset and message) or NonTextKey (offset and message), or the same
+// Python exception type, str and arguments. Decoding may fail only with those
+// or with UnicodeDecodeError.
 //
 // When it returns, the result must hold only None, bool, int, float, str, bytes,
 // list and dict (str keys), each object with exactly the references the result
 // holds to it. It is packed again by pack_to_bytes and by from_py with the tree
 // encoder, which must write the same bytes, and those bytes must decode, by both
 // routes, to an object equal to the first. Input that decodes must do so
-// without the direct route ever giving up building or decoding into a tree.
+// without the direct route ever giving up building.
 //
 // The interpreter allocates through malloc, so AddressSanitizer sees every
 // object's memory. It is initialised once and never finalised; the fuzzer
@@ -119,12 +119,14 @@ Outcome run(const char* route, Decode decode) {
         // whole text, which tells apart two texts that fail alike.
         outcome.error = "Python " + type + ": " + str_of(error.value()) + " " +
                         repr_of(error.value().attr("args"));
+    } catch (const Vardel::DecodeError& error) {
+        // Both routes place the failure alike.
+        outcome.error = std::string("DecodeError ") + std::to_string(static_cast<int>(error.code())) + " at " +
+                        std::to_string(error.offset()) + ": " + error.what();
+    } catch (const Vardel::NonTextKey& error) {
+        outcome.error = std::string("NonTextKey at ") + std::to_string(error.offset()) + ": " + error.what();
     } catch (const std::exception& error) {
-        const std::type_info& type = typeid(error);
-        if (type != typeid(std::runtime_error) && type != typeid(std::bad_variant_access)) {
-            fail(std::string(route) + " threw " + type.name() + ": " + error.what());
-        }
-        outcome.error = std::string(type.name()) + ": " + error.what();
+        fail(std::string(route) + " threw " + typeid(error).name() + ": " + error.what());
     }
     if (PyErr_Occurred() != nullptr) {
         PyErr_Print();
@@ -153,17 +155,14 @@ Vardel::utf8::Routine routine_for(const std::uint8_t* data, std::size_t size) {
     return routines[hash % routines.size()];
 }
 
-// Input that decodes must never leave the direct route: neither through a value
-// tree nor by judging the input too short to build from.
+// Input that decodes must never be judged bound to fail.
 Outcome decode_direct(const std::uint8_t* data, std::size_t size) {
     Vardel::debug::gave_up_building = 0;
-    Vardel::debug::tree_decodes = 0;
     const Vardel::utf8::Routine routine = routine_for(data, size);
     Outcome outcome = run("unpack_from_bytes",
                           [&] { return Vardel::PyTools::unpack_from_bytes(data, size, routine); });
-    if (outcome.value &&
-        (Vardel::debug::gave_up_building != 0 || Vardel::debug::tree_decodes != 0)) {
-        fail("unpack_from_bytes left the direct route on input that decodes");
+    if (outcome.value && Vardel::debug::gave_up_building != 0) {
+        fail("unpack_from_bytes gave up building on input that decodes");
     }
     return outcome;
 }

@@ -119,8 +119,9 @@ def test_unpack_file_cannot_open(tmp_path: Path, kind: str) -> None:
 def test_unpack_file_of_empty_file(tmp_path: Path) -> None:
     target = tmp_path / "empty.bin"
     target.write_bytes(b"")
-    with pytest.raises(RuntimeError, match=r"^Buffer overflow reading byte$"):
+    with pytest.raises(RuntimeError) as caught:
         unpack_file(str(target))
+    assert str(caught.value) == "Buffer overflow reading byte"
 
 
 @pytest.mark.parametrize("touch", [False, True])

@@ -170,8 +170,9 @@ def test_replaced_values_are_never_converted(data: str, expected: Any) -> None:
 
 @pytest.mark.parametrize("data", ["810102", "81c40161 01", "81c0c0", "8190c0"])
 def test_non_text_map_key(data: str) -> None:
-    with pytest.raises(RuntimeError, match=r"^std::get: wrong index for variant$"):
+    with pytest.raises(RuntimeError) as caught:
         unpack(h(data))
+    assert str(caught.value) == "std::get: wrong index for variant"
 
 
 @pytest.mark.parametrize(

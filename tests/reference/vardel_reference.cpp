@@ -1,6 +1,6 @@
 // Test-only extension: pack and unpack through the value tree, for differential
-// tests, and the shipped direct decoder built with the decoder's debug counters,
-// which tell whether a decode ever left the direct route.
+// tests, and the shipped direct decoder built with the decoder's debug counter,
+// which tells whether a decode ever gave up building.
 
 #include <pybind11/pybind11.h>
 
@@ -73,15 +73,39 @@ py::tuple utf8_routines() {
     return py::make_tuple(names, Vardel::utf8::name_of(Vardel::utf8::best_routine()));
 }
 
-// The str the module's decoder makes of `data`, through the routine named.
-// Raises what it raises for text that is not UTF-8.
-py::object decode_utf8(const py::bytes& data, const std::string& routine) {
+// The str that the UTF-8 routine named makes of `data`, measured and decoded
+// into storage of exactly the size measured, whatever its length. Raises what
+// the interpreter's decoder raises for text the routine refuses.
+py::object decode_utf8(const py::bytes& data, const std::string& routine_name) {
     const auto [bytes, size] = bytes_of(data);
-    PyObject* text = Vardel::PyTools::detail::decode_text(bytes, size, routine_named(routine));
-    if (text == nullptr) {
+    const Vardel::utf8::Routine routine = routine_named(routine_name);
+    const Vardel::utf8::Measure measure = Vardel::utf8::measure(bytes, size, routine);
+    if (!measure.valid) {
+        PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size),
+                                              "strict");
+        if (text != nullptr) {
+            Py_DECREF(text);
+            throw py::value_error("the routine refused text the interpreter decodes");
+        }
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(text);
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND:
+            Vardel::utf8::decode(bytes, size, PyUnicode_1BYTE_DATA(text.ptr()), measure.code_points, routine);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            Vardel::utf8::decode(bytes, size, PyUnicode_2BYTE_DATA(text.ptr()), measure.code_points, routine);
+            break;
+        default:
+            Vardel::utf8::decode(bytes, size, PyUnicode_4BYTE_DATA(text.ptr()), measure.code_points, routine);
+            break;
+    }
+    return text;
 }
 
 // The shipped encoder, with text going through the UTF-8 routine named.
@@ -89,15 +113,14 @@ py::bytes direct_pack(const py::object& obj, const std::string& routine) {
     return Vardel::PyTools::pack_to_bytes(obj, routine_named(routine));
 }
 
-// The shipped decoder, and what the decode did: (result, gave up building,
-// decoded into a tree). Raises what it raises. Text goes through the UTF-8
+// The shipped decoder, and what the decode did: (result, whether it gave up
+// building). Raises what it raises. Text goes through the UTF-8
 // routine named.
 py::tuple direct_unpack(const py::bytes& data, const std::string& routine) {
     const auto [bytes, size] = bytes_of(data);
     Vardel::debug::gave_up_building = 0;
-    Vardel::debug::tree_decodes = 0;
     py::object result = Vardel::PyTools::unpack_from_bytes(bytes, size, routine_named(routine));
-    return py::make_tuple(result, Vardel::debug::gave_up_building, Vardel::debug::tree_decodes);
+    return py::make_tuple(result, Vardel::debug::gave_up_building);
 }
 
 }  // namespace

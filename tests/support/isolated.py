@@ -15,11 +15,13 @@ from typing import Any
 
 GIB = 1 << 30
 
-# Runs in the child before the test body: limits the address space, then defines
-# `outcome`, which reports what a call returned or raised.
+# Runs in the child before the test body: limits the address space (unless the
+# limit is None), then defines `outcome`, which reports what a call returned or
+# raised.
 _CHILD_PRELUDE = """
 import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+if {limit} is not None:
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 
 def outcome(call, describe=repr):
     try:
@@ -30,10 +32,11 @@ def outcome(call, describe=repr):
 """
 
 
-def run_isolated(body: str, *, memory_limit: int = 2 * GIB, timeout: float = 60) -> Any:
+def run_isolated(body: str, *, memory_limit: int | None = 2 * GIB, timeout: float = 60) -> Any:
     """Runs `body` in a fresh interpreter whose address space is capped at
-    `memory_limit`; `body` defines main(), whose JSON-able result is returned.
-    The timeout only keeps a hang from stalling the suite."""
+    `memory_limit` (not at all for None, which a sanitized interpreter can run);
+    `body` defines main(), whose JSON-able result is returned. The timeout only
+    keeps a hang from stalling the suite."""
     source = (
         _CHILD_PRELUDE.format(limit=memory_limit)
         + textwrap.dedent(body)

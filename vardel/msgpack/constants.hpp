@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,13 +48,39 @@ struct MsgPackValue {
 // accept; the outermost container sits at depth 1.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 1024;
 
+namespace detail {
+// "MessagePack nesting depth limit of N exceeded", N being MAX_NESTING_DEPTH.
+inline constexpr auto DEPTH_MESSAGE_TEXT = [] {
+    constexpr std::string_view BEFORE = "MessagePack nesting depth limit of ";
+    constexpr std::string_view AFTER = " exceeded";
+    std::array<char, 64> text{};
+    std::size_t at = 0;
+    for (const char c : BEFORE) {
+        text[at++] = c;
+    }
+    char digits[20] = {};
+    std::size_t count = 0;
+    for (std::size_t value = MAX_NESTING_DEPTH; value != 0; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    while (count != 0) {
+        text[at++] = digits[--count];
+    }
+    for (const char c : AFTER) {
+        text[at++] = c;
+    }
+    return text;
+}();
+}  // namespace detail
+
+// What nesting past the limit reports, encoding or decoding.
+inline constexpr const char* DEPTH_MESSAGE = detail::DEPTH_MESSAGE_TEXT.data();
+
 // Whether a container whose parent sits at `depth` (0 for the outermost) is
 // within MAX_NESTING_DEPTH.
 constexpr bool nesting_allowed(std::size_t depth) noexcept { return depth < MAX_NESTING_DEPTH; }
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void throw_too_deep() {
-    throw std::runtime_error("MessagePack nesting depth limit of 1024 exceeded");
-}
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_too_deep() { throw std::runtime_error(DEPTH_MESSAGE); }
 
 // Called on entering a container whose parent sits at `depth`; refuses a
 // container deeper than MAX_NESTING_DEPTH.

@@ -16,13 +16,21 @@
 // caller's input, valid for as long as that is. `static constexpr bool BUILDS`
 // is false for a sink that keeps nothing.
 //
-// Nesting is tracked on an explicit stack, so neither a deep input nor a deep
-// failure costs native stack. Before a container's count is handed to a sink
-// that builds, the reader checks that the rest of the input can still hold it
-// together with everything its enclosing containers still expect (each element
-// takes at least one byte). When it cannot, the decode is bound to fail, so the
-// sink is dropped and the reader only looks for the error: nothing a sink sets
-// aside for elements yet to come ever exceeds the input that is left.
+// Nesting is tracked on one explicit stack, keys included: a map key that is
+// not text is decoded on the same stack as any value (an error inside it is
+// the one reported) and refused once it is complete. So neither a deep input
+// nor a deep failure costs native stack. Before a container's count is handed
+// to a sink that builds, the reader checks that the rest of the input can still
+// hold it together with everything its enclosing containers still expect (each
+// element takes at least one byte). When it cannot, or a key is not text, the
+// decode is bound to fail, so the sink is dropped and the reader only looks for
+// the error: nothing a sink sets aside for elements yet to come ever exceeds the
+// input that is left.
+//
+// Every failure is a DecodeError, which says what failed and at which offset,
+// except a map key that is not text: that fails with std::bad_variant_access
+// and its message, as taking the text out of a value tree's key would, as a
+// NonTextKey that also holds the key's offset.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +47,10 @@
 namespace Vardel {
 
 #ifdef VARDEL_DEBUG_COUNTERS
-// Test builds count the decodes that took a route valid input must never take.
+// Test builds count the decodes that dropped their sink as doomed, which valid
+// input must never do.
 namespace debug {
-inline std::size_t gave_up_building = 0;  // decodes that dropped their sink as doomed
-inline std::size_t tree_decodes = 0;      // decodes into a value tree
+inline std::size_t gave_up_building = 0;
 }  // namespace debug
 #endif
 
@@ -64,30 +72,52 @@ struct CheckSink {
     void end_map() noexcept {}
 };
 
+// A map key that is not text: std::bad_variant_access with the standard
+// library's message for std::get of the wrong alternative, and the offset of
+// the key's first byte.
+class NonTextKey : public std::bad_variant_access {
+public:
+    NonTextKey(std::size_t offset, const std::string& message) : offset_(offset), message_(message) {}
+
+    const char* what() const noexcept override { return message_.what(); }
+    std::size_t offset() const noexcept { return offset_; }
+
+private:
+    std::size_t offset_;
+    std::runtime_error message_;  // holds the text; copying it cannot throw
+};
+
 namespace detail {
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void throw_unknown_tag(std::uint8_t tag_byte) {
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_unknown_tag(std::uint8_t tag_byte, std::size_t offset) {
     char message[64];
     std::snprintf(message, sizeof message, "Unknown tag: 0x%02X", static_cast<unsigned>(tag_byte));
-    throw std::runtime_error(message);
+    throw DecodeError(DecodeFailure::UNKNOWN_TAG, offset, 1, message);
 }
 
-// A map key that is not text fails as taking the text out of a value that holds
-// another alternative fails: with std::bad_variant_access and its message.
-[[noreturn, gnu::cold, gnu::noinline]] inline void throw_non_text_key() {
+// The message of taking the text out of a value that holds another alternative.
+inline std::string wrong_alternative_message() {
     std::variant<std::monostate, std::string> key;
-    static_cast<void>(std::get<std::string>(key));
-    throw std::bad_variant_access();
+    try {
+        static_cast<void>(std::get<std::string>(key));
+    } catch (const std::bad_variant_access& error) {
+        return error.what();
+    }
+    return std::bad_variant_access().what();
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_non_text_key(std::size_t offset) {
+    throw NonTextKey(offset, wrong_alternative_message());
 }
 
 }  // namespace detail
 
 class Decoder {
 public:
-    // Reads from `size` bytes at `data`, which must outlive the decoder. `depth`
-    // is the number of containers that enclose what is decoded (0 at the top).
-    Decoder(const std::uint8_t* data, std::size_t size, std::size_t depth = 0) noexcept
-        : reader_(data, size), depth_(depth) {}
+    // Reads from `size` bytes at `data`, which must outlive the decoder,
+    // starting `start` bytes in. Offsets count from `data`.
+    Decoder(const std::uint8_t* data, std::size_t size, std::size_t start = 0) noexcept
+        : reader_(data, data + start, data + size) {}
 
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -95,25 +125,14 @@ public:
     // Decodes the one value at the read position into `sink`.
     template <typename Sink>
     void value(Sink& sink) {
-        decode(sink);
+        if (!run(sink)) {
+            expect_failure();
+        }
     }
 
-    // Decodes `count` values as the elements of an array (or `count` key/value
-    // pairs as the entries of a map) whose header has just been read.
-    template <typename Sink>
-    void array_body(Sink& sink, std::size_t count) {
-        body(sink, false, count);
-    }
-    template <typename Sink>
-    void map_body(Sink& sink, std::size_t count) {
-        body(sink, true, count);
-    }
-
-    // How far the decoder has read. After a decode fails, where the failing item
-    // starts: the read that ran out of input (a string's or a bin's content, past
-    // its length), the refused tag byte, the map key that is not text, or the
-    // header of the container nested too deep.
+    // How far the decoder has read: after a decode, where the value ends.
     const std::uint8_t* position() const noexcept { return reader_.position(); }
+    std::size_t offset() const noexcept { return reader_.offset(); }
 
 private:
     struct Frame {
@@ -124,28 +143,6 @@ private:
 
     enum class Opened { ENTERED, EMPTY, DOOMED };
 
-    template <typename Sink>
-    void body(Sink& sink, bool map, std::size_t count) {
-        switch (open(sink, map, count, 0)) {
-            case Opened::ENTERED:
-                if (!run(sink)) {
-                    expect_failure();
-                }
-                return;
-            case Opened::EMPTY:
-                return;
-            case Opened::DOOMED:
-                expect_failure();
-        }
-    }
-
-    template <typename Sink>
-    void decode(Sink& sink) {
-        if (!run(sink)) {
-            expect_failure();
-        }
-    }
-
     // Runs the rest of a doomed decode without building anything: it ends in
     // the decode's error.
     [[noreturn]] void expect_failure() {
@@ -154,26 +151,34 @@ private:
 #endif
         CheckSink none;
         run(none);
-        throw std::logic_error("MessagePack decoder: input judged too short decoded completely");
+        throw std::logic_error("MessagePack decoder: input judged bound to fail decoded completely");
     }
 
+    // Whether the map at the top of the stack waits for a key that is not text
+    // to be complete.
+    bool key_refused_here() const noexcept { return refused_key_ != nullptr && frames_.size() == refused_key_depth_; }
+
     // Decodes until the stack is empty again with the value complete.
-    // Returns false, with nothing more handed to the sink, when the input cannot
-    // hold what a container declares.
+    // Returns false, with nothing more handed to the sink, when the decode is
+    // bound to fail: the input cannot hold what a container declares, or a key
+    // is not text.
     template <typename Sink>
     bool run(Sink& sink) {
         for (;;) {
             if (!frames_.empty()) {
                 Frame& frame = frames_.top();
-                if (frame.map && frame.items % 2 == 0) {
-                    read_key(sink);
-                    --frame.items;
+                if (frame.map && frame.items % 2 == 0 && !key_refused_here()) {
+                    if (read_key(sink)) [[likely]] {
+                        --frame.items;
+                    } else if constexpr (Sink::BUILDS) {
+                        return false;
+                    }
                 }
             }
             const std::uint8_t tag_byte = reader_.eat();
-            if (tag_byte <= 0x7F) {  // positive fixint
+            if ((tag_byte & tag::POS_FIXINT_MASK) == 0) {
                 sink.signed_int(tag_byte);
-            } else if (tag_byte >= 0xE0) {  // negative fixint
+            } else if ((tag_byte & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE) {
                 sink.signed_int(static_cast<std::int8_t>(tag_byte));
             } else if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
                 read_text(sink, tag_byte);
@@ -257,13 +262,19 @@ private:
                     }
                     default:
                         reader_.unread(1);
-                        detail::throw_unknown_tag(tag_byte);
+                        detail::throw_unknown_tag(tag_byte, reader_.offset());
                 }
             }
             // One element is complete; close every container it completes.
             for (;;) {
                 if (frames_.empty()) {
                     return true;
+                }
+                if constexpr (!Sink::BUILDS) {
+                    // The element is a key that is not text, now complete.
+                    if (key_refused_here()) [[unlikely]] {
+                        refuse_key();
+                    }
                 }
                 Frame& frame = frames_.top();
                 if (--frame.items != 0) {
@@ -285,7 +296,7 @@ private:
     // frame pushed for the check that follows.
     template <typename Sink>
     Opened open(Sink& sink, bool map, std::size_t count, std::size_t header_size) {
-        if (!nesting_allowed(depth_ + frames_.size())) [[unlikely]] {
+        if (!nesting_allowed(frames_.size())) [[unlikely]] {
             too_deep(header_size);
         }
         if (count == 0) {
@@ -317,7 +328,13 @@ private:
     // Fails a container nested past the limit, the failure placed at its header.
     [[noreturn, gnu::cold, gnu::noinline]] void too_deep(std::size_t header_size) {
         reader_.unread(header_size);
-        throw_too_deep();
+        throw DecodeError(DecodeFailure::TOO_DEEP, reader_.offset(), 0, DEPTH_MESSAGE);
+    }
+
+    // Fails the key that is not text, now decoded in full, at its first byte.
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_key() {
+        reader_.rewind(refused_key_);
+        detail::throw_non_text_key(reader_.offset());
     }
 
     static bool is_text(std::uint8_t tag_byte) noexcept {
@@ -337,7 +354,7 @@ private:
         } else {
             length = reader_.read_uint32();
         }
-        return {reader_.take(length, overflow::STRING), length};
+        return {reader_.take(length, DecodeFailure::END_IN_STRING), length};
     }
 
     template <typename Sink>
@@ -348,36 +365,31 @@ private:
 
     template <typename Sink>
     void read_binary(Sink& sink, std::size_t length) {
-        sink.binary(reader_.take(length, overflow::BYTES), length);
+        sink.binary(reader_.take(length, DecodeFailure::END_IN_BYTES), length);
     }
 
-    // A map key: text goes to the sink. Anything else is decoded in full, so
-    // that an error inside it is the one reported, and then refused.
+    // A map key: text goes to the sink, and true is returned. Anything else is
+    // left to be decoded next as a value of its own, then refused: false.
     template <typename Sink>
-    void read_key(Sink& sink) {
+    bool read_key(Sink& sink) {
         const std::uint8_t tag_byte = reader_.eat();
         if (is_text(tag_byte)) [[likely]] {
             const auto [data, length] = read_text_payload(tag_byte);
             sink.key(data, length);
-            return;
+            return true;
         }
         reader_.unread(1);
-        Decoder key(reader_.position(), reader_.remaining(), depth_ + frames_.size());
-        CheckSink none;
-        try {
-            key.value(none);
-        } catch (...) {
-            // The failure is placed where it happened inside the key.
-            static_cast<void>(reader_.take(static_cast<std::size_t>(key.position() - reader_.position()),
-                                           overflow::BYTE));
-            throw;
-        }
-        detail::throw_non_text_key();
+        // A key inside this one fails before this one is complete, so only the
+        // innermost is ever waited for.
+        refused_key_ = reader_.position();
+        refused_key_depth_ = frames_.size();
+        return false;
     }
 
     ByteReader<std::uint8_t> reader_;
     CollectionsPlover::SmallStack<Frame, 32> frames_;
-    std::size_t depth_;
+    const std::uint8_t* refused_key_ = nullptr;  // where a key that is not text starts
+    std::size_t refused_key_depth_ = 0;          // the depth of its map
 };
 
 }  // namespace Vardel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,36 +89,37 @@ public:
 private:
     friend struct UnpackerTestAccess;
 
+    // Decodes the value at the read position and moves it past the value.
     MsgPackValue unpack_one() {
-        return decode([](Decoder& decoder, TreeSink& sink) { decoder.value(sink); });
-    }
-
-    // The elements of an array, or the entries of a map, whose header has been
-    // read at the top level.
-    MsgPackArray unpack_array(std::size_t length) {
-        MsgPackValue array = decode(
-            [length](Decoder& decoder, TreeSink& sink) { decoder.array_body(sink, length); });
-        return std::get<MsgPackArray>(std::move(array.data));
-    }
-
-    MsgPackMap unpack_map(std::size_t length) {
-        MsgPackValue map =
-            decode([length](Decoder& decoder, TreeSink& sink) { decoder.map_body(sink, length); });
-        return std::get<MsgPackMap>(std::move(map.data));
-    }
-
-    // Runs one decode from the read position and advances it past what was read.
-    template <typename Run>
-    MsgPackValue decode(Run run) {
-#ifdef VARDEL_DEBUG_COUNTERS
-        ++debug::tree_decodes;
-#endif
-        const ByteReader<std::uint8_t> rest = buf_.reader();
-        Decoder decoder(rest.position(), rest.remaining());
+        Decoder decoder(buf_.data(), buf_.size(), buf_.pos_);
         TreeSink sink;
-        run(decoder, sink);
-        buf_.tick(static_cast<std::size_t>(decoder.position() - rest.position()));
+        decoder.value(sink);
+        buf_.tick(decoder.offset() - buf_.pos_);
         return sink.take();
+    }
+
+    // `length` values decoded one after another as the elements of an array,
+    // whose storage is reserved first: at most an element per byte left, as
+    // each takes one at least.
+    MsgPackArray unpack_array(std::size_t length) {
+        MsgPackArray array;
+        array.reserve(std::min(length, buf_.size() - buf_.pos_));
+        for (std::size_t i = 0; i < length; ++i) {
+            array.push_back(unpack_one());
+        }
+        return array;
+    }
+
+    // `length` key/value pairs decoded one after another as the entries of a
+    // map; a key that is not text fails as std::get does.
+    MsgPackMap unpack_map(std::size_t length) {
+        MsgPackMap map;
+        for (std::size_t i = 0; i < length; ++i) {
+            MsgPackValue key = unpack_one();
+            std::string text = std::get<std::string>(std::move(key.data));
+            map[text] = unpack_one();
+        }
+        return map;
     }
 
     uint8Buffer buf_;

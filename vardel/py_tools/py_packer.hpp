@@ -107,9 +107,7 @@ public:
     private:
         template <typename Unsigned>
         VARDEL_ALWAYS_INLINE void store(Unsigned value) {
-            value = to_big_endian(value);
-            std::memcpy(at_, &value, sizeof value);
-            at_ += sizeof value;
+            at_ = store_big_endian(at_, value);
         }
 
         BytesWriter& writer_;
@@ -206,9 +204,7 @@ private:
     template <typename Unsigned>
     VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
         ensure(sizeof value);
-        value = to_big_endian(value);
-        std::memcpy(at_, &value, sizeof value);
-        at_ += sizeof value;
+        at_ = store_big_endian(at_, value);
     }
 
     std::array<std::uint8_t, INLINE_CAPACITY> inline_;
@@ -230,9 +226,7 @@ struct HeaderBytes {
 private:
     template <typename Unsigned>
     void write_big_endian(Unsigned value) {
-        value = to_big_endian(value);
-        std::memcpy(bytes + size, &value, sizeof value);
-        size += sizeof value;
+        size = static_cast<std::size_t>(store_big_endian(bytes + size, value) - bytes);
     }
 };
 

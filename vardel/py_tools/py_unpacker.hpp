@@ -6,26 +6,37 @@
 //
 // - The tree route decodes the whole input before it converts anything, so a
 //   wire error wins over any text that is not valid UTF-8. Here such text is
-//   kept aside as a placeholder (a 1-tuple holding its bytes for a value, its
-//   bytes for a map key, neither of which decoding ever makes otherwise) and
-//   decoding goes on.
+//   left as a placeholder and decoding goes on: as a value, the Ellipsis, and as
+//   a map key, its text with the bytes that are not UTF-8 as lone surrogates
+//   (neither is ever decoded otherwise). A placeholder costs what a good text
+//   does, so bad text costs no more than good text.
 // - Once the input has decoded, the first placeholder that survived, in the
 //   order to_py converts (elements in order; in a map, each value before its
-//   key), is reported with the error decoding its text raises. A value that a
-//   later repeated key replaced is gone from its dict, and so is never
-//   reported, as the tree route never converts it.
+//   key), is reported with the error decoding its text raises. Its place in the
+//   input is found again by walking the input along the placeholder's path. A
+//   value that a later repeated key replaced is gone from its dict, and so is
+//   never reported, as the tree route never converts it.
+//
+// The command line refuses any text that is not UTF-8, replaced or not: with
+// TextErrors::ALL the first one in the input is reported at once.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../msgpack/decoder.hpp"
 #include "../utf8.hpp"
 #include "py_convert.hpp"
+#include "py_errors.hpp"
 
 namespace Vardel::PyTools {
 
@@ -90,18 +101,20 @@ private:
 // Strict UTF-8 decoding, straight into the storage of a new str of the right
 // width. The empty str and one-character strs up to U+00FF are the
 // interpreter's shared objects (their hashes are already known), as its own
-// decoder gives them. Returns null, with the decoding error pending, for text
-// that is not UTF-8: the interpreter's decoder then reports it.
+// decoder gives them. Returns null, with no error set, for text that is not
+// UTF-8; throws when a str cannot be made.
 inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8::Routine routine) {
     constexpr std::size_t SHORT_TEXT = 64;
+    constexpr std::size_t SHORT_NON_ASCII = 16;
     std::size_t ascii = 0;  // the length of a prefix known to be ASCII
     if (length <= 1) {
         if (length == 0) {
-            return PyUnicode_New(0, 0);
+            return checked(PyUnicode_New(0, 0));
         }
         if (bytes[0] < 0x80) {
-            return PyUnicode_FromOrdinal(bytes[0]);
+            return checked(PyUnicode_FromOrdinal(bytes[0]));
         }
+        return nullptr;  // a lone byte of 0x80 or more is never UTF-8
     } else if (length <= SHORT_TEXT) {
         if (utf8::is_ascii(bytes, length)) {
             PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
@@ -118,15 +131,20 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
         }
         Py_DECREF(text);
     }
+    // Text of a few bytes decodes faster one byte at a time than through a
+    // padded block.
+    if (length < SHORT_NON_ASCII) {
+        routine = utf8::Routine::SCALAR;
+    }
     utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, routine);
     if (!measure.valid) {
-        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length), "strict");
+        return nullptr;
     }
     measure.code_points += ascii;
     if (measure.code_points == 1 && measure.max_code_point <= 0xFF) {
         Py_UCS1 only = 0;
         utf8::decode(bytes, length, &only, 1, routine);
-        return PyUnicode_FromOrdinal(only);
+        return checked(PyUnicode_FromOrdinal(only));
     }
     PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
     switch (PyUnicode_KIND(text)) {
@@ -145,6 +163,215 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
 
 }  // namespace detail
 
+// Where text that is not UTF-8 is reported: the first that to_py would convert
+// (AS_CONVERTED, the module's functions), or the first in the input, replaced
+// or not (ALL, the command line).
+enum class TextErrors { AS_CONVERTED, ALL };
+
+namespace detail {
+
+// How many entries to make room for in the dict of a map that declares
+// `count`: no more than maps of that count have ended up holding so far in this
+// input, as repeated keys leave a map smaller than it declares. A count of up
+// to 64 seen for the first time gets room for all of it; a larger one, none.
+// So repeated keys cannot make presized room cost more than a few maps' worth,
+// while maps of the same shape, such as an array of records, are presized.
+class PresizeHints {
+public:
+    PresizeHints() noexcept { small_.fill(UNSEEN); }
+
+    std::size_t room_for(std::size_t count) const noexcept {
+        if (count <= SMALL) {
+            return small_[count] == UNSEEN ? count : small_[count];
+        }
+        if (large_) {
+            const Hint& hint = (*large_)[count % LARGE_SLOTS];
+            if (hint.count == count) {
+                return hint.size;
+            }
+        }
+        return 0;
+    }
+
+    void ended(std::size_t count, std::size_t size) {
+        if (count <= SMALL) {
+            small_[count] = static_cast<std::uint8_t>(std::min<std::size_t>(small_[count], size));
+            return;
+        }
+        if (!large_) {
+            large_ = std::make_unique<std::array<Hint, LARGE_SLOTS>>();
+        }
+        Hint& hint = (*large_)[count % LARGE_SLOTS];
+        hint.size = hint.count == count ? std::min(hint.size, size) : size;
+        hint.count = count;
+    }
+
+private:
+    static constexpr std::size_t SMALL = 64;
+    static constexpr std::uint8_t UNSEEN = 0xFF;
+    static constexpr std::size_t LARGE_SLOTS = 32;
+    struct Hint {
+        std::size_t count = 0;
+        std::size_t size = 0;
+    };
+
+    std::array<std::uint8_t, SMALL + 1> small_;
+    std::unique_ptr<std::array<Hint, LARGE_SLOTS>> large_;
+};
+
+// Whether a str holds a surrogate, which only a placeholder does.
+inline bool holds_surrogate(PyObject* text) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 unit = PyUnicode_READ(kind, data, i);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A step of the path from the root to a placeholder: the container, and the
+// index of a list's element or the key of a dict's entry.
+struct PathStep {
+    PyObject* container;  // borrowed
+    Py_ssize_t index;
+    PyObject* key;  // borrowed
+};
+
+// Reads what the Decoder has already read once, to find a placeholder's text
+// again.
+class Rereader {
+public:
+    Rereader(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+    // The offset where the value at `at` ends.
+    std::size_t skip(std::size_t at) const {
+        Decoder decoder(data_, size_, at);
+        CheckSink none;
+        decoder.value(none);
+        return decoder.offset();
+    }
+
+    // The count of the array or map whose header is at `at`, whether it is a
+    // map, and where its content starts.
+    struct Container {
+        std::size_t count;
+        bool map;
+        std::size_t content;
+    };
+    Container container(std::size_t at) const {
+        const std::uint8_t head = data_[at];
+        if ((head & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || (head & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
+            return {std::size_t{head & 0x0Fu}, head < tag::FIXARRAY_BASE, at + 1};
+        }
+        const bool map = head == tag::MAP16 || head == tag::MAP32;
+        return head == tag::ARRAY16 || head == tag::MAP16 ? Container{field(at + 1, 2), map, at + 3}
+                                                          : Container{field(at + 1, 4), map, at + 5};
+    }
+
+    // The content of the str whose header is at `at`: where it starts, and its
+    // length.
+    std::pair<std::size_t, std::size_t> text(std::size_t at) const {
+        const std::uint8_t head = data_[at];
+        if ((head & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
+            return {at + 1, std::size_t{head & 0x1Fu}};
+        }
+        const std::size_t width = head == tag::STR8 ? 1 : head == tag::STR16 ? 2 : 4;
+        return {at + 1 + width, field(at + 1, width)};
+    }
+
+    // The offset of the header of the text `path` leads to: the value at its
+    // end, or with `key`, the key of the last step's entry.
+    std::size_t find(std::size_t start, const PathStep* path, std::size_t steps, bool key) const {
+        std::size_t at = start;
+        for (std::size_t step = 0; step < steps; ++step) {
+            const Container container = this->container(at);
+            at = container.content;
+            if (!container.map) {
+                for (Py_ssize_t element = 0; element < path[step].index; ++element) {
+                    at = skip(at);
+                }
+                continue;
+            }
+            const std::string wanted = bytes_of_key(path[step].key);
+            const bool last = step + 1 == steps;
+            std::size_t value = 0;  // a repeated key's value is its last
+            for (std::size_t entry = 0; entry < container.count; ++entry) {
+                const auto [content, length] = text(at);
+                const bool match = std::string_view(reinterpret_cast<const char*>(data_ + content), length) == wanted;
+                if (match && last && key) {
+                    return at;
+                }
+                at = content + length;
+                if (match) {
+                    value = at;
+                }
+                at = skip(at);
+            }
+            at = value;
+        }
+        return at;
+    }
+
+private:
+    std::size_t field(std::size_t at, std::size_t width) const {
+        std::size_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            value = value << 8 | data_[at + i];
+        }
+        return value;
+    }
+
+    // A key's bytes as the input holds them: those of a placeholder come back
+    // through the error handler that made it.
+    static std::string bytes_of_key(PyObject* key) {
+        const pybind11::bytes bytes =
+            pybind11::reinterpret_steal<pybind11::bytes>(PyUnicode_AsEncodedString(key, "utf-8", "surrogateescape"));
+        if (!bytes) {
+            throw pybind11::error_already_set();
+        }
+        return bytes;
+    }
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// Raises the error that decoding the `length` bytes of text at `text` raises,
+// with a note that places it in the input that starts at `base`.
+[[noreturn]] inline void raise_bad_text(const std::uint8_t* base, const std::uint8_t* text, std::size_t length,
+                                        bool key) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length),
+                                             "strict");
+    if (decoded != nullptr) {
+        Py_DECREF(decoded);
+        throw std::logic_error("MessagePack decoder: text judged not UTF-8 decoded");
+    }
+    Py_ssize_t start = 0;
+    bool placed = false;
+    {
+        pybind11::error_already_set error;
+        placed = PyUnicodeDecodeError_GetStart(error.value().ptr(), &start) == 0;
+        PyErr_Clear();
+        error.restore();
+    }
+    if (placed) {
+        const auto offset = static_cast<std::size_t>(text - base);
+        add_note(detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
+                                text[start], offset + static_cast<std::size_t>(start), key ? "map key" : "str",
+                                offset));
+    }
+    throw pybind11::error_already_set();
+}
+
+}  // namespace detail
+
 // Builds Python objects from what the Decoder reads. Every container goes into
 // its parent as soon as its header is read and is filled in place, so the root
 // owns everything made so far and dropping it frees a failed decode at once.
@@ -152,7 +379,9 @@ class PySink {
 public:
     static constexpr bool BUILDS = true;
 
-    explicit PySink(utf8::Routine routine = utf8::best_routine()) noexcept : routine_(routine) {}
+    // Decodes from the input that starts at `base`.
+    PySink(const std::uint8_t* base, utf8::Routine routine, TextErrors text_errors) noexcept
+        : base_(base), routine_(routine), text_errors_(text_errors) {}
     PySink(const PySink&) = delete;
     PySink& operator=(const PySink&) = delete;
     ~PySink() { Py_XDECREF(key_); }
@@ -167,7 +396,7 @@ public:
 
     void text(const std::uint8_t* data, std::size_t length) {
         PyObject* text = detail::decode_text(data, length, routine_);
-        add(text != nullptr ? text : bad_text(data, length, /*as_key=*/false));
+        add(text != nullptr ? text : bad_value(data, length));
     }
 
     void binary(const std::uint8_t* data, std::size_t length) {
@@ -179,24 +408,29 @@ public:
 
     void begin_array(std::size_t count) {
         PyObject* list = detail::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-        enter(list, 0);
+        enter(list, 0, count);
     }
 
+    // A dict of up to 5 entries needs no room made.
     void begin_map(std::size_t count) {
-        PyObject* dict = detail::checked(
-            count > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(count)) : PyDict_New());
-        enter(dict, IN_DICT);
+        const std::size_t room = count > 5 ? presize_hints_.room_for(count) : 0;
+        PyObject* dict = detail::checked(room > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(room)) : PyDict_New());
+        enter(dict, IN_DICT, count);
     }
 
     void end_array() noexcept { leave(); }
-    void end_map() noexcept { leave(); }
+    void end_map() {
+        if (declared_ > 5) {
+            presize_hints_.ended(declared_, static_cast<std::size_t>(PyDict_GET_SIZE(current_)));
+        }
+        leave();
+    }
 
-    // The decoded object, or the error of the first text that to_py would fail on.
-    pybind11::object finish() {
+    // The decoded object, or the error of the first text that to_py would fail
+    // on; the value was decoded from offset `start` of `size` bytes.
+    pybind11::object finish(std::size_t size, std::size_t start) {
         if (bad_texts_ != 0) {
-            if (PyObject* bad = first_bad_text(root_.ptr())) {
-                raise_bad_text(bad);
-            }
+            report_bad_text(size, start);
         }
         return std::move(root_);
     }
@@ -207,6 +441,7 @@ private:
     struct Open {
         PyObject* container;  // borrowed: its parent, or root_, owns it
         Py_ssize_t index;     // next list slot, IN_DICT or AT_ROOT
+        std::size_t declared;  // the count its header declares
     };
     static constexpr Py_ssize_t IN_DICT = -1;
     static constexpr Py_ssize_t AT_ROOT = -2;
@@ -235,24 +470,26 @@ private:
     }
 
     // Puts a new container where the next value belongs and fills it from now on.
-    void enter(PyObject* container, Py_ssize_t index) {
+    void enter(PyObject* container, Py_ssize_t index, std::size_t declared) {
         add(container);
-        open_.push({current_, index_});
+        open_.push({current_, index_, declared_});
         current_ = container;
         index_ = index;
+        declared_ = declared;
     }
 
     void leave() noexcept {
         const Open& outer = open_.top();
         current_ = outer.container;
         index_ = outer.index;
+        declared_ = outer.declared;
         open_.pop();
     }
 
     PyObject* make_key(const std::uint8_t* bytes, std::size_t length) {
         if (length > detail::KeyCache::MAX_KEY_LENGTH || ++keys_seen_ <= KEYS_BEFORE_CACHING) {
             PyObject* text = detail::decode_text(bytes, length, routine_);
-            return text != nullptr ? text : bad_text(bytes, length, /*as_key=*/true);
+            return text != nullptr ? text : bad_key(bytes, length);
         }
         if (!key_cache_) {
             key_cache_ = std::make_unique<detail::KeyCache>();
@@ -263,52 +500,55 @@ private:
         }
         PyObject* text = detail::decode_text(bytes, length, routine_);
         if (text == nullptr) {
-            return bad_text(bytes, length, /*as_key=*/true);
+            text = bad_key(bytes, length);
         }
         key_cache_->store(bytes, length, slot, text);
         return text;
     }
 
-    // The placeholder for text that is not UTF-8, with the decoding error
-    // cleared; any other error (out of memory) is thrown.
-    PyObject* bad_text(const std::uint8_t* bytes, std::size_t length, bool as_key) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-            throw pybind11::error_already_set();
-        }
-        PyErr_Clear();
+    // The placeholder of a text value that is not UTF-8.
+    PyObject* bad_value(const std::uint8_t* bytes, std::size_t length) {
         ++bad_texts_;
-        PyObject* raw = detail::checked(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length)));
-        if (as_key) {
-            return raw;
+        if (text_errors_ == TextErrors::ALL) {
+            detail::raise_bad_text(base_, bytes, length, false);
         }
-        PyObject* value = PyTuple_Pack(1, raw);
-        Py_DECREF(raw);
-        return detail::checked(value);
+        return Py_NewRef(Py_Ellipsis);
     }
 
-    // The first placeholder in to_py's order of conversion: the elements of a
-    // list in order; the entries of a dict in order, each value (and all below
-    // it) before its key. Null when none survived.
-    static PyObject* first_bad_text(PyObject* root) {
+    // The placeholder of a map key that is not UTF-8: its text with each byte
+    // that is not UTF-8 as a lone surrogate (as the surrogateescape error
+    // handler makes it), which no strict decoding makes. A repeated key stays
+    // the same key, and the dict keeps the layout of str keys.
+    PyObject* bad_key(const std::uint8_t* bytes, std::size_t length) {
+        ++bad_texts_;
+        if (text_errors_ == TextErrors::ALL) {
+            detail::raise_bad_text(base_, bytes, length, true);
+        }
+        return detail::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
+                                                    static_cast<Py_ssize_t>(length), "surrogateescape"));
+    }
+
+    // Raises the error of the first placeholder in to_py's order of conversion,
+    // if one survived: the elements of a list in order; the entries of a dict in
+    // order, each value (and all below it) before its key.
+    void report_bad_text(std::size_t size, std::size_t start) {
         struct Visit {
             PyObject* container;
             Py_ssize_t position;
             PyObject* key;  // the key of the entry being visited, checked after its value
         };
-        const auto bad_value = [](PyObject* value) { return PyTuple_CheckExact(value); };
-        const auto nested = [](PyObject* value) {
-            return PyList_CheckExact(value) || PyDict_CheckExact(value);
-        };
-        const auto bad_key = [](PyObject* key) { return key != nullptr && PyBytes_CheckExact(key); };
-        if (bad_value(root)) {
-            return root;
-        }
-        if (!nested(root)) {
-            return nullptr;
-        }
+        const auto bad_value = [](PyObject* value) { return value == Py_Ellipsis; };
+        const auto nested = [](PyObject* value) { return PyList_CheckExact(value) || PyDict_CheckExact(value); };
+        const auto bad_key = [](PyObject* key) { return key != nullptr && detail::holds_surrogate(key); };
         CollectionsPlover::SmallStack<Visit, 32> visits;
-        visits.push({root, 0, nullptr});
+        bool key = false;
+        if (bad_value(root_.ptr())) {
+            return raise_at(visits, false, size, start);
+        }
+        if (!nested(root_.ptr())) {
+            return;
+        }
+        visits.push({root_.ptr(), 0, nullptr});
         while (!visits.empty()) {
             Visit& visit = visits.top();
             PyObject* value = nullptr;
@@ -322,39 +562,53 @@ private:
             if (value == nullptr) {
                 visits.pop();
                 if (!visits.empty() && bad_key(visits.top().key)) {
-                    return visits.top().key;
+                    key = true;
+                    break;
                 }
                 continue;
             }
             if (bad_value(value)) {
-                return value;
+                break;
             }
             if (nested(value)) {
                 visits.push({value, 0, nullptr});
             } else if (bad_key(visit.key)) {
-                return visit.key;
+                key = true;
+                break;
             }
         }
-        return nullptr;
+        if (!visits.empty()) {
+            raise_at(visits, key, size, start);
+        }
     }
 
-    // Raises the error that decoding the placeholder's text raises.
-    [[noreturn]] static void raise_bad_text(PyObject* placeholder) {
-        PyObject* raw = PyTuple_CheckExact(placeholder) ? PyTuple_GET_ITEM(placeholder, 0) : placeholder;
-        PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict");
-        Py_XDECREF(text);
-        throw pybind11::error_already_set();
+    // Raises the error of the placeholder the visits lead to.
+    template <typename Visits>
+    [[noreturn]] void raise_at(Visits& visits, bool key, std::size_t size, std::size_t start) {
+        std::vector<detail::PathStep> path;
+        for (std::size_t i = 0; i < visits.size(); ++i) {
+            const auto& visit = visits[i];
+            path.push_back({visit.container, visit.position - 1, visit.key});
+        }
+        const detail::Rereader input(base_, size);
+        const std::size_t header = input.find(start, path.data(), path.size(), key);
+        const auto [content, length] = input.text(header);
+        detail::raise_bad_text(base_, base_ + content, length, key);
     }
 
     pybind11::object root_;
     PyObject* current_ = nullptr;
     Py_ssize_t index_ = AT_ROOT;
+    std::size_t declared_ = 0;
     CollectionsPlover::SmallStack<Open, 32> open_;
     PyObject* key_ = nullptr;  // owned: the key of the dict value that comes next
     std::size_t bad_texts_ = 0;
     std::size_t keys_seen_ = 0;
     std::unique_ptr<detail::KeyCache> key_cache_;
+    detail::PresizeHints presize_hints_;
+    const std::uint8_t* base_;
     utf8::Routine routine_;
+    TextErrors text_errors_;
 };
 
 namespace detail {
@@ -380,16 +634,33 @@ private:
 
 }  // namespace detail
 
-// The object encoded at the front of `data`, decoded in place; bytes after it
-// are ignored. Fails with the error that Unpacker and to_py report.
-// Text is decoded by `routine`, the fastest this CPU runs unless a test asks for
+// The object encoded at offset `start` of the `size` bytes at `data`, decoded
+// in place, and the offset where its encoding ends; bytes after it are
+// ignored. Fails with the error that Unpacker and to_py report (with
+// TextErrors::ALL, text that is not UTF-8 fails wherever it stands). Text is
+// decoded by `routine`, the fastest this CPU runs unless a test asks for
 // another.
+inline std::pair<pybind11::object, std::size_t> unpack_at(const std::uint8_t* data, std::size_t size,
+                                                          std::size_t start,
+                                                          TextErrors text_errors = TextErrors::AS_CONVERTED,
+                                                          utf8::Routine routine = utf8::best_routine()) {
+    const detail::CollectorPause collector_pause(size - start > 4096);
+    PySink sink(data, routine, text_errors);
+    Decoder decoder(data, size, start);
+    decoder.value(sink);
+    return {sink.finish(size, start), decoder.offset()};
+}
+
+// The object encoded at the front of `data`.
 inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size,
                                           utf8::Routine routine = utf8::best_routine()) {
-    const detail::CollectorPause collector_pause(size > 4096);
-    PySink sink(routine);
-    Decoder(data, size).value(sink);
-    return sink.finish();
+    return unpack_at(data, size, 0, TextErrors::AS_CONVERTED, routine).first;
+}
+
+// The object encoded at the front of `data`, for the module's functions: a
+// failure of the wire is raised with a note that says where it happened.
+inline pybind11::object unpack_object(const std::uint8_t* data, std::size_t size) {
+    return with_decode_notes(data, size, [&] { return unpack_from_bytes(data, size); });
 }
 
 }  // namespace Vardel::PyTools

@@ -8,11 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <variant>
 
 #include "vardel/byte_buffer.hpp"
 #include "vardel/msgpack/decoder.hpp"
@@ -40,28 +38,25 @@ Input input_from(const py::bytes& data, std::size_t start) {
     return {reinterpret_cast<const std::uint8_t*>(buffer), size};
 }
 
-// The name of a failed decode's cause, from the error the decoder threw.
-const char* failure_of(const std::runtime_error& error) {
-    namespace overflow = Vardel::overflow;
-    struct Named {
-        const char* message;
-        const char* failure;
-    };
-    static constexpr Named SHORT_READS[] = {
-        {overflow::BYTE, "short-byte"},     {overflow::UINT16, "short-uint16"},
-        {overflow::UINT32, "short-uint32"}, {overflow::UINT64, "short-uint64"},
-        {overflow::STRING, "short-string"}, {overflow::BYTES, "short-bytes"},
-    };
-    for (const Named& read : SHORT_READS) {
-        if (std::strcmp(error.what(), read.message) == 0) {
-            return read.failure;
-        }
-    }
-    if (std::strncmp(error.what(), "Unknown tag: ", 13) == 0) {
-        return "unknown-tag";
-    }
-    if (std::strstr(error.what(), "nesting depth limit") != nullptr) {
-        return "too-deep";
+// The name of a failed decode's cause.
+const char* failure_of(Vardel::DecodeFailure code) {
+    switch (code) {
+        case Vardel::DecodeFailure::END_IN_BYTE:
+            return "short-byte";
+        case Vardel::DecodeFailure::END_IN_UINT16:
+            return "short-uint16";
+        case Vardel::DecodeFailure::END_IN_UINT32:
+            return "short-uint32";
+        case Vardel::DecodeFailure::END_IN_UINT64:
+            return "short-uint64";
+        case Vardel::DecodeFailure::END_IN_STRING:
+            return "short-string";
+        case Vardel::DecodeFailure::END_IN_BYTES:
+            return "short-bytes";
+        case Vardel::DecodeFailure::UNKNOWN_TAG:
+            return "unknown-tag";
+        case Vardel::DecodeFailure::TOO_DEEP:
+            return "too-deep";
     }
     return "other";
 }
@@ -69,21 +64,20 @@ const char* failure_of(const std::runtime_error& error) {
 // Where the value at `start` ends, or where its decode failed and why:
 // (end, "", "") or (offset, failure, the error's message). The failure is one of
 // short-byte, short-uint16, short-uint32, short-uint64, short-string and
-// short-bytes (the input ends inside that read), unknown-tag, key-not-text,
-// too-deep or other.
+// short-bytes (the input ends inside that read), unknown-tag, key-not-text or
+// too-deep.
 std::tuple<std::size_t, std::string, std::string> scan(const py::bytes& data, std::size_t start) {
     const Input input = input_from(data, start);
-    Vardel::Decoder decoder(input.data + start, input.size - start);
+    Vardel::Decoder decoder(input.data, input.size, start);
     Vardel::CheckSink none;
-    const auto offset = [&] { return static_cast<std::size_t>(decoder.position() - input.data); };
     try {
         decoder.value(none);
-    } catch (const std::runtime_error& error) {
-        return {offset(), failure_of(error), error.what()};
-    } catch (const std::bad_variant_access& error) {
-        return {offset(), "key-not-text", error.what()};
+    } catch (const Vardel::DecodeError& error) {
+        return {error.offset(), failure_of(error.code()), error.what()};
+    } catch (const Vardel::NonTextKey& error) {
+        return {error.offset(), "key-not-text", error.what()};
     }
-    return {offset(), "", ""};
+    return {decoder.offset(), "", ""};
 }
 
 // Decodes every text value and map key as strict UTF-8, and remembers the first
@@ -129,7 +123,7 @@ private:
 // None. The value must decode (see scan).
 py::object find_invalid_text(const py::bytes& data, std::size_t start) {
     const Input input = input_from(data, start);
-    Vardel::Decoder decoder(input.data + start, input.size - start);
+    Vardel::Decoder decoder(input.data, input.size, start);
     TextSink sink(input.data);
     decoder.value(sink);
     return sink.result();
@@ -139,6 +133,7 @@ py::object find_invalid_text(const py::bytes& data, std::size_t start) {
 
 PYBIND11_MODULE(_scan, m) {
     m.doc() = "Where a MessagePack value ends, or where and why it fails to decode.";
+    m.attr("MAX_NESTING_DEPTH") = Vardel::MAX_NESTING_DEPTH;
     m.def("scan", &scan, "Where the value at start ends, or where and why its decode fails.");
     m.def("find_invalid_text", &find_invalid_text,
           "The first text in the value at start that is not valid UTF-8, or None.");

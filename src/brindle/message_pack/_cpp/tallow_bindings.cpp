@@ -115,7 +115,7 @@ py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_to_bytes(ob
 
 // `data` is a bytes object (or subclass): the argument conversion checked it.
 py::object unpack(const py::bytes& data) {
-    return Vardel::PyTools::unpack_from_bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+    return Vardel::PyTools::unpack_object(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
                                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
@@ -322,7 +322,7 @@ void write_file(const std::string& filepath, const std::uint8_t* data, std::size
 
 py::object unpack_file(const std::string& filepath) {
     const std::vector<std::uint8_t> content = read_file(filepath);
-    return Vardel::PyTools::unpack_from_bytes(content.data(), content.size());
+    return Vardel::PyTools::unpack_object(content.data(), content.size());
 }
 
 // With `touch`, the parent directories and an empty file are created first, and

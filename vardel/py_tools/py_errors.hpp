@@ -1,0 +1,160 @@
+#pragma once
+
+// Errors that say where they happened. A failure of the module's functions
+// reaches Python as the exception pybind11's translation makes of it, with its
+// type, message, cause and context unchanged; these helpers add a note (PEP 678,
+// shown under the traceback) that says where in the input, or in the object, it
+// happened. Notes are made only once a call has failed.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../byte_buffer.hpp"
+#include "../msgpack/constants.hpp"
+#include "../msgpack/decoder.hpp"
+
+namespace Vardel::PyTools {
+
+// Adds `note` to the exception that is set, if one is; a failure to add it
+// leaves the exception as it was.
+inline void add_note(const std::string& note) {
+    if (PyErr_Occurred() == nullptr) {
+        return;
+    }
+    pybind11::error_already_set error;  // holds the exception while the note is added
+    PyObject* name = PyUnicode_FromString("add_note");
+    PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+    PyObject* result =
+        name != nullptr && text != nullptr ? PyObject_CallMethodObjArgs(error.value().ptr(), name, text, nullptr) : nullptr;
+    if (result == nullptr) {
+        PyErr_Clear();  // out of memory, say: the exception goes on without the note
+    }
+    Py_XDECREF(result);
+    Py_XDECREF(text);
+    Py_XDECREF(name);
+    error.restore();
+}
+
+// Raises the exception being handled, which must be the current one of a catch
+// block, as the Python exception pybind11 translates it to, with `note` added
+// when it is not empty.
+[[noreturn]] inline void raise_with_note(const std::string& note) {
+    try {
+        throw;
+    } catch (pybind11::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+    }
+    if (!note.empty()) {
+        add_note(note);
+    }
+    throw pybind11::error_already_set();
+}
+
+namespace detail {
+
+inline std::string format(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// What the value whose first byte is `tag_byte` is, for a sentence.
+inline const char* kind_of(std::uint8_t tag_byte) noexcept {
+    if ((tag_byte & tag::POS_FIXINT_MASK) == 0 || (tag_byte & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE ||
+        (tag_byte >= tag::UINT8 && tag_byte <= tag::INT64)) {
+        return "an int";
+    }
+    if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE || (tag_byte >= tag::STR8 && tag_byte <= tag::STR32)) {
+        return "a str";
+    }
+    if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || tag_byte == tag::ARRAY16 ||
+        tag_byte == tag::ARRAY32) {
+        return "an array";
+    }
+    if ((tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || tag_byte == tag::MAP16 || tag_byte == tag::MAP32) {
+        return "a map";
+    }
+    switch (tag_byte) {
+        case tag::NIL:
+            return "nil";
+        case tag::FALSE:
+        case tag::TRUE:
+            return "a bool";
+        case tag::FLOAT64:
+            return "a float";
+        case tag::BIN8:
+        case tag::BIN16:
+        case tag::BIN32:
+            return "bin";
+        default:
+            return "a value of a refused type";
+    }
+}
+
+}  // namespace detail
+
+// Where a decode of `size` bytes at `data` failed, and what stood there.
+inline std::string decode_failure_note(const DecodeError& error, const std::uint8_t* data, std::size_t size) {
+    const std::size_t at = error.offset();
+    switch (error.code()) {
+        case DecodeFailure::END_IN_BYTE:
+            if (size == 0) {
+                return "the input is empty";
+            }
+            return detail::format("the input ends at offset %zu, where one more byte was due", at);
+        case DecodeFailure::END_IN_UINT16:
+        case DecodeFailure::END_IN_UINT32:
+        case DecodeFailure::END_IN_UINT64:
+            return detail::format("the input ends at offset %zu, inside the %zu-byte field that starts at offset %zu",
+                                  size, error.wanted(), at);
+        case DecodeFailure::END_IN_STRING:
+        case DecodeFailure::END_IN_BYTES:
+            return detail::format("the input ends at offset %zu, after %zu of the %zu bytes of %s that start at offset %zu",
+                                  size, size - at, error.wanted(),
+                                  error.code() == DecodeFailure::END_IN_STRING ? "text" : "binary data", at);
+        case DecodeFailure::UNKNOWN_TAG: {
+            const std::uint8_t byte = data[at];
+            if (byte == 0xC1) {
+                return detail::format("byte 0xc1 at offset %zu is never used in MessagePack", at);
+            }
+            return detail::format("byte 0x%02x at offset %zu starts %s, which this format does not use", byte, at,
+                                  byte == 0xCA ? "a float 32" : "an ext value");
+        }
+        case DecodeFailure::TOO_DEEP: {
+            const std::uint8_t header = data[at];
+            const bool map = (header & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || header == tag::MAP16 ||
+                             header == tag::MAP32;
+            return detail::format("the %s at offset %zu nests deeper than %zu containers", map ? "map" : "array", at,
+                                  MAX_NESTING_DEPTH);
+        }
+    }
+    return {};
+}
+
+inline std::string non_text_key_note(const NonTextKey& error, const std::uint8_t* data) {
+    return detail::format("the map key at offset %zu is %s, not a str", error.offset(),
+                          detail::kind_of(data[error.offset()]));
+}
+
+// Runs `decode` over `size` bytes at `data` and returns what it returns. A
+// failure of the wire is raised with a note that says where it happened and
+// what stood there; other failures pass as they are (a text that is not UTF-8
+// comes with its note already).
+template <typename Decode>
+pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode) {
+    try {
+        return decode();
+    } catch (const DecodeError& error) {
+        raise_with_note(decode_failure_note(error, data, size));
+    } catch (const NonTextKey& error) {
+        raise_with_note(non_text_key_note(error, data));
+    }
+}
+
+}  // namespace Vardel::PyTools
