@@ -191,8 +191,11 @@ def test_ctrl_c_ends_a_call_waiting_on_a_pipe(tmp_path: Path, call: str, parent_
             "-c",
             textwrap.dedent(
                 f"""
-                import sys
+                import signal
                 from brindle.message_pack import pack_file, unpack_file
+                # A shell starts background jobs with SIGINT ignored, and an
+                # interpreter started so keeps it ignored.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 PIPE = {str(fifo)!r}
                 print("ready", flush=True)
                 try:
