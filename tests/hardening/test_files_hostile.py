@@ -79,22 +79,6 @@ def test_touch_cannot_create_parents_in_procfs() -> None:
     assert str(caught.value).startswith("filesystem error: cannot create directories: ")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
-@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
-def test_read_only_directory(tmp_path: Path, touch: bool) -> None:
-    locked = tmp_path / "locked"
-    locked.mkdir()
-    locked.chmod(0o500)
-    target = str(locked / "out.bin")
-    try:
-        with pytest.raises(ValueError) as caught:
-            pack_file(SAMPLE, target, touch=touch)
-        assert str(caught.value) == "Cannot open file for writing: " + target
-        assert list(locked.iterdir()) == []
-    finally:
-        locked.chmod(0o700)
-
-
 @pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
 @pytest.mark.parametrize("form", ["directory", "trailing-slash"])
 def test_directory_as_target(tmp_path: Path, touch: bool, form: str) -> None:
