@@ -23,6 +23,7 @@ import pytest
 
 from brindle.message_pack import pack, unpack_file
 from file_writer import run_pack_file, shim_env, writer_command
+from strength import pick
 
 NEW: Any = {"new": [1, 2, 3], "blob": b"\x00" * 200}
 ENCODED = pack(NEW)
@@ -416,6 +417,7 @@ for round in range({rounds}):
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("row", REPLACED, ids=row_id)
 def test_a_reader_sees_the_old_file_or_the_new_one(tmp_path: Path, row: Row) -> None:
     """Another process replaces the file over and over with one of two versions;
@@ -427,7 +429,7 @@ def test_a_reader_sees_the_old_file_or_the_new_one(tmp_path: Path, row: Row) -> 
     listed = names(setup.watched)
     try:
         setup.file.write_bytes(pack(versions[1]))
-        code = _ALTERNATING_WRITER.format(rounds=60, path=setup.path)
+        code = _ALTERNATING_WRITER.format(rounds=pick(20, 200), path=setup.path)
         writer = subprocess.Popen(writer_command(row.writer, code))
         reads = 0
         try:
