@@ -1,11 +1,13 @@
-"""pack_file replaces a regular file whole: a full disk or a failed write leaves
-the old content, and a reader at the same time sees the old file or the new one,
-never a torn or empty one. Ctrl-C ends a read or write that waits on a pipe."""
+"""pack_file replaces a regular file whole: a full disk, a failed write or a
+writer killed part-way leaves the old content and nothing beside it, whatever
+the length of the name (test_file_targets.py has each kind of target, and what
+a reader sees meanwhile). Ctrl-C ends a read or write that waits on a pipe."""
 
 from __future__ import annotations
 
 import errno
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -20,6 +22,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack_file
+from file_writer import TEMPORARY_NAME, run_pack_file, shim_env
 from isolated import run_isolated
 
 
@@ -45,16 +48,56 @@ def small_tmpfs(tmp_path: Path) -> Iterator[Path]:
         subprocess.run(["umount", str(mount_point)], check=False)
 
 
+# Where O_TMPFILE is refused (io_shim.c stands in for such a file system), the
+# new file has a name from the start.
+KINDS_OF_NEW_FILE = {"unnamed": {}, "named": {"no_tmpfile": "1"}}
+
+
 @pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
-def test_a_full_disk_keeps_the_old_file(small_tmpfs: Path, touch: bool) -> None:
-    target = small_tmpfs / "data.bin"
+@pytest.mark.parametrize("kind", KINDS_OF_NEW_FILE)
+@pytest.mark.parametrize("name_length", [1, 241, 250, 255])
+def test_a_full_disk_keeps_the_old_file(
+    small_tmpfs: Path, io_shim: Path, name_length: int, kind: str, touch: bool
+) -> None:
+    target = small_tmpfs / ("n" * name_length)
     old = {"old": b"o" * 600_000}
     pack_file(old, str(target))
-    with pytest.raises(OSError) as caught:
-        pack_file({"new": b"n" * 700_000}, str(target), touch=touch)
-    assert caught.value.errno == errno.ENOSPC
+    env = shim_env(io_shim, **KINDS_OF_NEW_FILE[kind])
+    outcome = run_pack_file(str(target), "{'new': b'n' * 700_000}", touch=touch, env=env)
+    assert outcome == {
+        "raised": "OSError",
+        "message": f"[Errno {errno.ENOSPC}] No space left on device: {str(target)!r}",
+        "errno": errno.ENOSPC,
+    }
     assert unpack_file(str(target)) == old
     assert leftovers(small_tmpfs, target) == []
+
+
+@pytest.mark.parametrize("kind", KINDS_OF_NEW_FILE)
+def test_a_writer_killed_while_writing(tmp_path: Path, io_shim: Path, kind: str) -> None:
+    """SIGKILL in the middle of the write leaves the old file. An unnamed new
+    file vanishes with the process; a named one stays behind, and nothing
+    removes it."""
+    target = tmp_path / "data.bin"
+    pack_file("old", str(target))
+    env = shim_env(io_shim, stall_write=str(1 << 20), **KINDS_OF_NEW_FILE[kind])
+    code = (
+        f"from brindle.message_pack import pack_file; pack_file(b'x' * (20 << 20), {str(target)!r})"
+    )
+    writer = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, env=env)
+    try:
+        assert writer.stderr is not None
+        assert writer.stderr.readline() == b"stalled\n"
+    finally:
+        writer.kill()
+        writer.communicate(timeout=30)
+    assert unpack_file(str(target)) == "old"
+    left = leftovers(tmp_path, target)
+    if kind == "unnamed":
+        assert left == []
+    else:
+        assert len(left) == 1 and re.fullmatch(TEMPORARY_NAME, left[0]), left
+        assert 0 < (tmp_path / left[0]).stat().st_size < 20 << 20  # cut short
 
 
 @pytest.mark.memory_capped
@@ -93,58 +136,6 @@ def test_permission_bits_are_kept_and_new_files_follow_the_umask(tmp_path: Path)
         os.umask(umask)
     assert stat.S_IMODE(fresh.stat().st_mode) == 0o640
     assert leftovers(tmp_path, kept, fresh) == []
-
-
-def test_a_symlink_is_written_through_to_its_target(tmp_path: Path) -> None:
-    (tmp_path / "links").mkdir()
-    (tmp_path / "files").mkdir()
-    real = tmp_path / "files" / "real.bin"
-    real.write_bytes(pack("old"))
-    link = tmp_path / "links" / "link.bin"
-    link.symlink_to(real)
-    pack_file("new", str(link))
-    assert link.is_symlink()
-    assert unpack_file(str(real)) == "new"
-    assert leftovers(tmp_path / "links", link) == []
-    assert leftovers(tmp_path / "files", real) == []
-
-
-def test_a_dangling_symlink_creates_its_target(tmp_path: Path) -> None:
-    link = tmp_path / "link.bin"
-    link.symlink_to(tmp_path / "absent.bin")
-    pack_file("new", str(link))
-    assert link.is_symlink()
-    assert unpack_file(str(tmp_path / "absent.bin")) == "new"
-
-
-def test_readers_see_the_old_file_or_the_new_one(tmp_path: Path) -> None:
-    target = tmp_path / "shared.bin"
-    versions = [{"version": n, "payload": [n] * 50_000} for n in range(2)]
-    pack_file(versions[0], str(target))
-    writer = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            textwrap.dedent(
-                f"""
-                from brindle.message_pack import pack_file
-                versions = [{{"version": n, "payload": [n] * 50_000}} for n in range(2)]
-                for round in range(400):
-                    pack_file(versions[round % 2], {str(target)!r})
-                """
-            ),
-        ]
-    )
-    seen = set()
-    try:
-        while writer.poll() is None:
-            value = unpack_file(str(target))
-            assert value in versions
-            seen.add(value["version"])
-    finally:
-        writer.wait(timeout=60)
-    assert writer.returncode == 0
-    assert leftovers(tmp_path, target) == []
 
 
 def test_touch_on_a_pipe_does_not_end_a_waiting_readers_input(tmp_path: Path) -> None:
@@ -191,8 +182,11 @@ def test_ctrl_c_ends_a_call_waiting_on_a_pipe(tmp_path: Path, call: str, parent_
             "-c",
             textwrap.dedent(
                 f"""
-                import sys
+                import signal
                 from brindle.message_pack import pack_file, unpack_file
+                # A shell starts background jobs with SIGINT ignored, and an
+                # interpreter started so keeps it ignored.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 PIPE = {str(fifo)!r}
                 print("ready", flush=True)
                 try:

@@ -15,6 +15,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack_file
+from file_writer import shim_env
 from isolated import GIB, run_isolated
 
 SAMPLE: Any = {"name": "brindle", "values": [1, -2, 2**64 - 1, 1.5, None], "raw": b"\x00"}
@@ -76,22 +77,6 @@ def test_touch_cannot_create_parents_in_procfs() -> None:
     with pytest.raises(RuntimeError) as caught:
         pack_file(SAMPLE, path, touch=True)
     assert str(caught.value).startswith("filesystem error: cannot create directories: ")
-
-
-@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
-@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
-def test_read_only_directory(tmp_path: Path, touch: bool) -> None:
-    locked = tmp_path / "locked"
-    locked.mkdir()
-    locked.chmod(0o500)
-    target = str(locked / "out.bin")
-    try:
-        with pytest.raises(ValueError) as caught:
-            pack_file(SAMPLE, target, touch=touch)
-        assert str(caught.value) == "Cannot open file for writing: " + target
-        assert list(locked.iterdir()) == []
-    finally:
-        locked.chmod(0o700)
 
 
 @pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
@@ -172,6 +157,58 @@ def test_fifo_is_read_to_its_end(tmp_path: Path, complete: bool) -> None:
             assert str(caught.value).startswith("Buffer overflow reading ")
     finally:
         assert writer.wait(timeout=60) == 0
+
+
+# --- reads that return less than asked ---------------------------------------------------
+
+_SHORT_READS = """
+import os, sys
+from brindle.message_pack import unpack, unpack_file
+
+def outcome(call):
+    try:
+        return repr(call())
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+paths = sys.argv[1:]
+probe = os.open(paths[-1], os.O_RDONLY)
+assert len(os.read(probe, 1 << 20)) == 4096, "the shim does not cap reads"
+for path in paths:
+    with open(path, "rb") as file:
+        expected = outcome(lambda: unpack(file.read()))
+    assert outcome(lambda: unpack_file(path)) == expected, (path, expected)
+print(len(paths))
+"""
+
+
+def test_regular_files_that_take_many_reads(tmp_path: Path, io_shim: Path) -> None:
+    """Every read() of a child is capped at 4 KiB (io_shim.c), as Linux caps one
+    read at about 2 GiB: unpack_file must still read regular files to their end,
+    and agree with unpack of what Python reads."""
+    contents = {
+        "empty": b"",
+        "one-byte": pack(1),
+        **{f"{size}-bytes": pack(b"x" * (size - 3)) for size in (4095, 4096, 4097, 8192)},
+        "two-values": pack([1, 2]) + pack("next"),
+        "cut-short": pack([b"y" * 10_000])[:-1],
+        "1MiB-of-rows": pack({"rows": [[i, f"row{i}", b"\x00" * 50] for i in range(17_000)]}),
+    }
+    paths = []
+    for name, content in contents.items():
+        (tmp_path / name).write_bytes(content)
+        paths.append(str(tmp_path / name))
+    assert len(contents["1MiB-of-rows"]) > 1 << 20
+    checked = subprocess.run(
+        [sys.executable, "-c", _SHORT_READS, *paths],
+        env=shim_env(io_shim, read_cap="4096"),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout.split() == [str(len(paths))]
 
 
 # --- a file that shrinks while it is read ---------------------------------------------------

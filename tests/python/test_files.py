@@ -86,6 +86,16 @@ def test_missing_parent_without_touch(tmp_path: Path) -> None:
     assert not (tmp_path / "d1").exists()
 
 
+@pytest.mark.parametrize("touch", [False, True], ids=["plain", "touch"])
+def test_empty_path(touch: bool) -> None:
+    with pytest.raises(ValueError) as caught:
+        pack_file([1], "", touch=touch)
+    assert str(caught.value) == "Cannot open file for writing: "
+    with pytest.raises(ValueError) as caught:
+        unpack_file("")
+    assert str(caught.value) == "Cannot open file: "
+
+
 def test_touch_through_a_regular_file_fails(tmp_path: Path) -> None:
     blocker = tmp_path / "blocker"
     blocker.write_bytes(b"data")
