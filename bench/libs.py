@@ -159,7 +159,7 @@ def copy_batch(data: Any, n: int) -> None:
 # msgpack 1.x defaults (use_bin_type=True, raw=False) give the same bytes and
 # objects; passing them explicitly would add keyword parsing to every call.
 LIBRARIES: tuple[Library, ...] = (
-    Library(OURS, "brindle", brindle_pack, brindle_unpack),
+    Library(OURS, "brindle-msgpack", brindle_pack, brindle_unpack),
     Library("msgpack", "msgpack", msgpack.packb, msgpack.unpackb),
     Library("ormsgpack", "ormsgpack", ormsgpack.packb, ormsgpack.unpackb),
     Library("msgspec", "msgspec", msgspec.msgpack.encode, msgspec.msgpack.decode),

@@ -10,7 +10,24 @@ if(VARDEL_BUILD_FUZZERS)
     # The fuzzers of the Python routes embed the interpreter.
     list(APPEND _vardel_python_components Development.Embed)
 endif()
-find_package(Python 3.12...<3.13 REQUIRED COMPONENTS ${_vardel_python_components})
+find_package(Python 3.12 REQUIRED COMPONENTS ${_vardel_python_components})
+
+# The free-threaded builds (3.13t and later) are not supported: the conversions
+# rely on the global interpreter lock, and read dicts and ints straight from
+# their storage. Refused here, before anything is compiled.
+execute_process(
+    COMMAND ${Python_EXECUTABLE} -c
+        "import sysconfig; print(int(bool(sysconfig.get_config_var('Py_GIL_DISABLED'))))"
+    OUTPUT_VARIABLE _vardel_gil_disabled OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _vardel_gil_status)
+if(NOT _vardel_gil_status EQUAL 0)
+    message(FATAL_ERROR "Could not ask ${Python_EXECUTABLE} whether it is a free-threaded build")
+endif()
+if(_vardel_gil_disabled)
+    message(FATAL_ERROR "${Python_EXECUTABLE} is a free-threaded CPython build "
+        "(${Python_VERSION}, Py_GIL_DISABLED), which brindle does not support: its "
+        "conversions rely on the global interpreter lock. Use a regular CPython 3.12 or later.")
+endif()
 
 if(NOT pybind11_DIR AND NOT pybind11_ROOT)
     execute_process(

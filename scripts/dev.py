@@ -4,10 +4,16 @@ any python3 runs it before .venv exists.
     python3 scripts/dev.py setup          .venv with CPython 3.12, the development
                                           requirements, and brindle built and
                                           installed into it
-    python3 scripts/dev.py test [--full]  the whole test suite (see `test` below);
+    python3 scripts/dev.py test [--full] [--also-python VERSION]
+                                          the whole test suite (see `test` below);
                                           --full (or BRINDLE_FULL=1) runs the slow
                                           tests and the fuzzers at full strength
-                                          and adds the optimised C++ tests
+                                          and adds the optimised C++ tests;
+                                          --also-python 3.13 then runs the Python
+                                          suites on CPython 3.13 too, in .venv-3.13
+    python3 scripts/dev.py find-python VERSION
+                                          prints the path of a CPython VERSION
+                                          (such as 3.13): on the PATH or under pyenv
     python3 scripts/dev.py asan-pytest [pytest arguments]
                                           pytest against the sanitized build in
                                           build/asan (after `test`, or after
@@ -33,6 +39,9 @@ from collections.abc import Sequence
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The interpreter of .venv, of the sanitized build and of the fuzzers; others
+# get .venv-<version> and build directories of their own (--also-python).
+PYTHON = "3.12"
 VENV = ROOT / ".venv"
 PY = VENV / "bin" / "python"
 ASAN_BUILD = ROOT / "build" / "asan"
@@ -108,20 +117,40 @@ def summary() -> None:
 # --- set-up ----------------------------------------------------------------------------
 
 
-def is_python312(python: str | Path) -> bool:
-    probe = [str(python), "-c", "import sys; assert sys.version_info[:2] == (3, 12)"]
+def venv_of(version: str) -> Path:
+    return VENV if version == PYTHON else ROOT / f".venv-{version}"
+
+
+def is_python(python: str | Path, version: str, *, base: bool = False) -> bool:
+    """Whether `python` runs CPython `version` (such as "3.12"), not a
+    free-threaded build, which brindle does not support; with `base`, outside
+    any virtual environment."""
+    checks = [
+        "sys.implementation.name == 'cpython'",
+        f"sys.version_info[:2] == {version_tuple(version)}",
+        "not sysconfig.get_config_var('Py_GIL_DISABLED')",
+    ]
+    if base:
+        checks.append("sys.prefix == sys.base_prefix")
+    probe = [str(python), "-c", f"import sys, sysconfig; assert {' and '.join(checks)}"]
     return subprocess.run(probe, capture_output=True, check=False).returncode == 0
 
 
-def find_python312() -> str:
-    candidates = [shutil.which("python3.12"), "/usr/bin/python3.12", "/usr/local/bin/python3.12"]
+def version_tuple(version: str) -> tuple[int, int]:
+    major, minor = version.split(".")
+    return int(major), int(minor)
+
+
+def find_python(version: str) -> str:
+    name = f"python{version}"
+    candidates = [shutil.which(name), f"/usr/bin/{name}", f"/usr/local/bin/{name}"]
     if pyenv := shutil.which("pyenv"):
         versions = Path(output_of(pyenv, "root")) / "versions"
-        candidates += sorted(str(path) for path in versions.glob("3.12*/bin/python3.12"))
+        candidates += sorted(str(path) for path in versions.glob(f"{version}*/bin/{name}"))
     for candidate in candidates:
-        if candidate and Path(candidate).is_file() and is_python312(candidate):
+        if candidate and Path(candidate).is_file() and is_python(candidate, version, base=True):
             return candidate
-    sys.exit("error: no CPython 3.12 found (python3.12 on the PATH, or under pyenv)")
+    sys.exit(f"error: no CPython {version} found ({name} on the PATH, or under pyenv)")
 
 
 def check_debian_packages() -> None:
@@ -137,35 +166,54 @@ def check_debian_packages() -> None:
         sys.exit(f"error: missing Debian packages; run: sudo apt-get install {' '.join(missing)}")
 
 
-def setup() -> None:
-    if not (PY.exists() and is_python312(PY)):
-        shutil.rmtree(VENV, ignore_errors=True)
-        run("create .venv", [find_python312(), "-m", "venv", VENV])
+def setup(version: str = PYTHON) -> Path:
+    """Makes the environment of CPython `version` (.venv for 3.12) with the
+    requirements and brindle built and installed; returns its interpreter."""
+    venv = venv_of(version)
+    python = venv / "bin" / "python"
+    suffix = "" if version == PYTHON else f" ({version})"
+    if not (python.exists() and is_python(python, version)):
+        shutil.rmtree(venv, ignore_errors=True)
+        run(f"create {venv.name}", [find_python(version), "-m", "venv", venv])
     # The tools in requirements-dev.txt, and what the tests need: the dependency
     # group "test" of pyproject.toml (pip 25.1 or later reads it).
-    stamp = VENV / ".requirements.sha256"
+    stamp = venv / ".requirements.sha256"
     digest = hashlib.sha256(
         b"".join((ROOT / name).read_bytes() for name in REQUIREMENTS)
     ).hexdigest()
-    pip = [str(PY), "-m", "pip", "install", "-q"]
+    pip = [str(python), "-m", "pip", "install", "-q"]
     if not stamp.exists() or stamp.read_text() != digest:
-        run("upgrade pip", [*pip, "--upgrade", "pip"])
-        run("install requirements", [*pip, "-r", "requirements-dev.txt", "--group", "test"])
+        run(f"upgrade pip{suffix}", [*pip, "--upgrade", "pip"])
+        run(
+            f"install requirements{suffix}",
+            [*pip, "-r", "requirements-dev.txt", "--group", "test"],
+        )
         stamp.write_text(digest)
+    site = Path(
+        output_of(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])")
+    )
+    # Earlier set-ups installed the package under the distribution name
+    # "brindle", which owns the same files: removed first, not after.
+    if any(site.glob("brindle-*.dist-info")):
+        run(
+            f"uninstall the old distribution brindle{suffix}",
+            [python, "-m", "pip", "uninstall", "-q", "-y", "brindle"],
+        )
+    # Earlier set-ups also put build/dev/python on the path with this file;
+    # tests/conftest.py finds vardel_reference there now.
+    (site / "brindle-dev.pth").unlink(missing_ok=True)
     # Without build isolation and with a kept build directory, a second install
     # rebuilds only what changed.
-    settings = ["build-dir=build/python", "cmake.define.VARDEL_WARNINGS_AS_ERRORS=ON"]
+    build_dir = "build/python" if version == PYTHON else f"build/python-{version}"
+    settings = [f"build-dir={build_dir}", "cmake.define.VARDEL_WARNINGS_AS_ERRORS=ON"]
     build = [
         *pip,
         "--no-build-isolation",
         "--no-deps",
         *(f"--config-settings={s}" for s in settings),
     ]
-    run("build and install brindle", [*build, "."])
-    # The dev preset builds vardel_reference into build/dev/python; this makes it
-    # importable in .venv (after the package: PYTHONPATH entries still come first).
-    site = Path(output_of(PY, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"))
-    (site / "brindle-dev.pth").write_text(f"{ROOT / 'build' / 'dev' / 'python'}\n")
+    run(f"build and install brindle{suffix}", [*build, "."])
+    return python
 
 
 # --- the sanitized pytest run ----------------------------------------------------------
@@ -221,9 +269,26 @@ def asan_pytest(arguments: Sequence[str]) -> None:
 # --- the test command ------------------------------------------------------------------
 
 
-def test(full: bool) -> None:
+def test_other_python(version: str) -> None:
+    """The Python suites on another CPython: brindle built and installed into
+    .venv-<version>, vardel_reference built for it by the dev preset in
+    build/dev-<version> (without the installed-package test, which does not
+    depend on the interpreter), then pytest."""
+    python = setup(version)
+    build = f"build/dev-{version}"
+    configure = ["cmake", "--preset", "dev", "-B", build, f"-DPython_EXECUTABLE={python}"]
+    run(
+        f"vardel_reference for {version}",
+        [*configure, "-DVARDEL_TEST_INSTALL=OFF", "--log-level=WARNING"],
+    )
+    run(f"build vardel_reference for {version}", ["cmake", "--build", build])
+    run(f"pytest on {version}", [python, "-m", "pytest"])
+
+
+def test(full: bool, also: Sequence[str] = ()) -> None:
     """Set-up, lint and typing, then the plain builds and pytest, then one
-    sanitized build that serves the C++ tests, the fuzzers and pytest again."""
+    sanitized build that serves the C++ tests, the fuzzers and pytest again;
+    then the Python suites on each interpreter in `also`."""
     check_debian_packages()
     if full:
         os.environ["BRINDLE_FULL"] = "1"  # pytest's slow tests
@@ -241,7 +306,26 @@ def test(full: bool) -> None:
         run("default preset: optimised C++ tests", ["cmake", "--workflow", "--preset", "default"])
     run("asan preset: build, C++ tests, fuzzing", ["cmake", "--workflow", "--preset", "asan"])
     asan_pytest([])
+    for version in also:
+        test_other_python(version)
     summary()
+
+
+def python_version(text: str) -> str:
+    """A CPython version on the command line: MAJOR.MINOR."""
+    try:
+        major, minor = version_tuple(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a version such as 3.13: {text!r}") from None
+    return f"{major}.{minor}"
+
+
+def other_python(text: str) -> str:
+    """A CPython version for --also-python: later than .venv's own."""
+    version = python_version(text)
+    if version_tuple(version) <= version_tuple(PYTHON):
+        raise argparse.ArgumentTypeError(f"{version}: give a version later than {PYTHON}")
+    return version
 
 
 def main() -> None:
@@ -254,6 +338,16 @@ def main() -> None:
     test_parser.add_argument(
         "--full", action="store_true", help="full strength (or BRINDLE_FULL=1)"
     )
+    test_parser.add_argument(
+        "--also-python",
+        action="append",
+        default=[],
+        metavar="VERSION",
+        type=other_python,
+        help="then run the Python suites on this CPython too, such as 3.13 (repeatable)",
+    )
+    find_parser = commands.add_parser("find-python", help="print the path of a CPython VERSION")
+    find_parser.add_argument("version", metavar="VERSION", type=python_version)
     commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
     args, rest = parser.parse_known_args()
     if args.command == "asan-pytest":
@@ -263,8 +357,11 @@ def main() -> None:
         parser.error(f"unrecognized arguments: {' '.join(rest)}")
     if args.command == "setup":
         setup()
+    elif args.command == "find-python":
+        print(find_python(args.version))
     else:
-        test(args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0"))
+        full = args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0")
+        test(full, args.also_python)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
   modules under test must be the sanitized builds found there.
 - The header of every run names the modules under test, and says when the
   differential tests will be skipped for want of vardel_reference.
+- vardel_reference is imported from the build trees of the dev preset (see
+  REFERENCE_DIRS below), so that bare `pytest` finds it without any set-up.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from __future__ import annotations
 import ctypes
 import importlib
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -34,6 +37,14 @@ UNFIT_UNDER_ASAN = {
 
 EXTENSION = "brindle.message_pack._cpp.tallow_bindings"
 REFERENCE = "vardel_reference"
+
+# Where the dev preset builds vardel_reference: build/dev/python for .venv's
+# CPython 3.12, build/dev-<version>/python for the others (scripts/dev.py test
+# --also-python). Each file name carries its interpreter's ABI tag, so every
+# interpreter imports its own build. They go last on the path: a build on
+# PYTHONPATH, such as the sanitized one, comes first.
+REFERENCE_DIRS = sorted((Path(__file__).resolve().parent.parent / "build").glob("dev*/python"))
+sys.path.extend(str(path) for path in REFERENCE_DIRS if str(path) not in sys.path)
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:

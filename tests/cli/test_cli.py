@@ -349,7 +349,7 @@ def test_stream_and_indent_exclude_each_other() -> None:
 
 def test_version_is_the_one_in_pyproject() -> None:
     project = tomllib.loads((ROOT / "pyproject.toml").read_text("utf-8"))["project"]
-    assert brindle.__version__ == version("brindle") == project["version"]
+    assert brindle.__version__ == version("brindle-msgpack") == project["version"]
 
 
 @pytest.mark.parametrize("name", ENTRY_POINTS)

@@ -1,6 +1,8 @@
-"""pack reads dicts straight from their storage on CPython 3.12. Its picture of
-that storage must be the interpreter's own: compiled against the interpreter's
-internal header, the offsets and sizes agree."""
+"""pack reads dicts straight from their storage on the CPython versions whose
+layout it knows (3.12 and 3.13). Its picture of that storage must be the
+interpreter's own: compiled against the internal header of the interpreter that
+runs the test, the offsets and sizes agree. On other versions pack takes the
+public API, and the test says so by skipping."""
 
 from __future__ import annotations
 
@@ -40,6 +42,9 @@ OURS = r"""
 #include <cstddef>
 #include <cstdio>
 #include "vardel/py_tools/py_convert.hpp"
+#ifndef VARDEL_DICT_LAYOUT
+int main() { std::puts("public API"); }
+#else
 namespace layout = Vardel::PyTools::dict_layout;
 int main() {
     std::printf("%zu %zu %zu %zu %zu %zu %zu %zu %zu %d\n",
@@ -49,6 +54,7 @@ int main() {
                 sizeof(layout::UnicodeEntry), offsetof(layout::UnicodeEntry, value),
                 static_cast<int>(layout::GENERAL));
 }
+#endif
 """
 
 
@@ -64,7 +70,6 @@ def run(compiler: str, source: str, suffix: str, tmp_path: Path, *flags: str) ->
     not (shutil.which("cc") and shutil.which("c++")), reason="needs a C and a C++ compiler"
 )
 def test_the_dict_layout_matches_the_interpreters(tmp_path: Path) -> None:
-    theirs = run("cc", INTERPRETER, ".c", tmp_path)
     ours = run(
         "c++",
         OURS,
@@ -77,4 +82,9 @@ def test_the_dict_layout_matches_the_interpreters(tmp_path: Path) -> None:
         f"-Wl,-rpath,{LIBDIR}",
         PYTHON_LIBRARY,
     )
+    if ours == "public API\n":
+        pytest.skip(
+            f"pack reads the dicts of CPython {sysconfig.get_python_version()} through PyDict_Next"
+        )
+    theirs = run("cc", INTERPRETER, ".c", tmp_path)
     assert ours == theirs

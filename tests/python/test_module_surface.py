@@ -4,6 +4,7 @@ import glob
 import re
 import shutil
 import subprocess
+import sys
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -143,10 +144,16 @@ def test_touch_refuses_non_numbers(tmp_path: Path, touch: Any) -> None:
 # --- import guard --------------------------------------------------------------
 
 
+COMPILED_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 def _other_interpreters() -> list[str]:
-    found = sorted(glob.glob("/root/.pyenv/versions/3.1[01]*/bin/python3.1[01]"))
-    for name in ("python3.11", "python3.10"):
-        path = shutil.which(name)
+    """CPython 3.10 and later, under pyenv or on the PATH; the running version
+    among them is passed over by the test."""
+    pattern = Path.home() / ".pyenv" / "versions" / "3.1[0-9]*" / "bin" / "python3.1[0-9]"
+    found = sorted(glob.glob(str(pattern)))
+    for minor in range(10, 20):
+        path = shutil.which(f"python3.{minor}")
         if path:
             found.append(path)
     return found
@@ -156,10 +163,10 @@ def _other_interpreters() -> list[str]:
 _IMPORT_EXTENSION = """
 import sys
 sys.path.insert(0, sys.argv[1])
+print(sys.version)
 try:
     import tallow_bindings
 except ImportError as error:
-    print(sys.version)
     print(error)
 else:
     print("imported")
@@ -169,7 +176,10 @@ else:
 def test_import_is_refused_by_other_python_version(tmp_path: Path) -> None:
     extension = tallow_bindings.__file__
     assert extension is not None
-    (tmp_path / "tallow_bindings.so").symlink_to(extension)
+    linked = tmp_path / "tallow_bindings.so"
+    linked.symlink_to(extension)
+    checked: list[str] = []
+    refused_by_loader: list[str] = []
     for interpreter in _other_interpreters():
         result = subprocess.run(
             [interpreter, "-I", "-c", _IMPORT_EXTENSION, str(tmp_path)],
@@ -181,10 +191,22 @@ def test_import_is_refused_by_other_python_version(tmp_path: Path) -> None:
         if result.returncode != 0 or not result.stdout:
             continue  # not a runnable interpreter (for example a pyenv shim without that version)
         version, _, message = result.stdout.partition("\n")
-        assert not version.startswith("3.12")
-        assert message.strip() == (
-            "Python version mismatch: module was compiled for Python 3.12, but the "
+        message = message.strip()
+        if version.startswith(f"{COMPILED_FOR}."):
+            continue
+        if "undefined symbol" in message:
+            # An older interpreter that lacks a function the module calls: its
+            # dynamic loader refuses the module before the module's check runs.
+            assert message.startswith(f"{linked}: undefined symbol: ")
+            refused_by_loader.append(version.split()[0])
+            continue
+        assert message == (
+            f"Python version mismatch: module was compiled for Python {COMPILED_FOR}, but the "
             f"interpreter version is incompatible: {version}."
         )
-        return
-    pytest.skip("no CPython 3.10 or 3.11 interpreter available")
+        checked.append(version.split()[0])
+    if not checked:
+        pytest.skip(
+            f"no other CPython 3.10 or later ran the module's version check (refused by "
+            f"the loader: {', '.join(sorted(set(refused_by_loader))) or 'none'})"
+        )

@@ -18,6 +18,20 @@
 #include "../msgpack/constants.hpp"
 #include "py_traits.hpp"
 
+// The conversions rely on the global interpreter lock, and read some objects
+// straight from their storage; the free-threaded builds have neither.
+#ifdef Py_GIL_DISABLED
+#error "vardel's Python conversions do not support free-threaded CPython builds"
+#endif
+
+// Ints and dicts are read straight from their storage on the CPython versions
+// whose storage is known here: 3.12 and 3.13, which lay both out alike
+// (tests/python/test_dict_layout.py compares the dict layout with each
+// interpreter's own headers). Other versions go through the public API.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define VARDEL_KNOWN_STORAGE 1
+#endif
+
 namespace Vardel::PyTools {
 
 namespace detail {
@@ -50,10 +64,10 @@ inline PyObject* checked(PyObject* made) {
 // An int of up to 64 bits read straight from its storage: its magnitude, and
 // whether it is negative. False when that is not known how, or the magnitude
 // needs more than 64 bits.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && PYLONG_BITS_IN_DIGIT == 30
-// CPython 3.12 keeps an int as its sign and count of 30-bit digits in one tag,
-// then the digits, least significant first. Up to three digits with a top digit
-// below 16 hold at most 64 bits.
+#if defined(VARDEL_KNOWN_STORAGE) && PYLONG_BITS_IN_DIGIT == 30
+// CPython 3.12 and 3.13 keep an int as its sign and count of 30-bit digits in
+// one tag, then the digits, least significant first. Up to three digits with a
+// top digit below 16 hold at most 64 bits.
 VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject* obj, std::uint64_t& magnitude, bool& negative) noexcept {
     const auto* number = reinterpret_cast<const PyLongObject*>(obj);
     const std::uintptr_t tag = number->long_value.lv_tag;
@@ -162,10 +176,10 @@ inline std::string_view key_bytes_of(const py::handle& key) {
 
 }  // namespace detail
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// The storage of a dict in CPython 3.12, as its own headers lay it out: a
-// keys object whose entries follow its index table. Only combined tables are
-// read this way; split tables (instance dicts) go through PyDict_Next.
+#ifdef VARDEL_KNOWN_STORAGE
+// The storage of a dict in CPython 3.12 and 3.13, as their own headers lay it
+// out: a keys object whose entries follow its index table. Only combined tables
+// are read this way; split tables (instance dicts) go through PyDict_Next.
 #define VARDEL_DICT_LAYOUT 1
 namespace dict_layout {
 struct Keys {
