@@ -117,7 +117,7 @@ public:
     // Reads from `size` bytes at `data`, which must outlive the decoder,
     // starting `start` bytes in. Offsets count from `data`.
     Decoder(const std::uint8_t* data, std::size_t size, std::size_t start = 0) noexcept
-        : reader_(data, data + start, data + size) {}
+        : reader_(data, data + start, data + size), resume_at_(start) {}
 
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -134,7 +134,42 @@ public:
     const std::uint8_t* position() const noexcept { return reader_.position(); }
     std::size_t offset() const noexcept { return reader_.offset(); }
 
+    // Checks, building nothing, a value whose input arrives in pieces. Each call
+    // passes the input so far, `size` bytes at `data`: the bytes of the earlier
+    // calls at the same offsets (maybe moved elsewhere), then more. Returns true
+    // once the value is complete, with offset() where it ends. Returns false when
+    // the input ends inside it, keeping its place at the start of the element
+    // that was cut short: the next call goes on from there, so each piece is read
+    // about once. Any other failure throws, as value() does.
+    bool check_pieces(const std::uint8_t* data, std::size_t size) {
+        reader_ = ByteReader<std::uint8_t>(data, data + resume_at_, data + size);
+        if (refused_key_at_ != NO_KEY) {
+            refused_key_ = data + refused_key_at_;
+        }
+        PieceSink none;
+        try {
+            run(none);
+        } catch (const DecodeError& error) {
+            if (error.code() == DecodeFailure::UNKNOWN_TAG || error.code() == DecodeFailure::TOO_DEEP) {
+                throw;
+            }
+            // Offsets, not pointers, outlast the input's move.
+            resume_at_ = static_cast<std::size_t>(element_ - data);
+            refused_key_at_ = refused_key_ != nullptr ? static_cast<std::size_t>(refused_key_ - data) : NO_KEY;
+            return false;
+        }
+        return true;
+    }
+
 private:
+    // A CheckSink whose decoder marks where each element starts.
+    struct PieceSink : CheckSink {
+        static constexpr bool MARKS_ELEMENTS = true;
+    };
+    template <typename Sink>
+    static constexpr bool marks_elements = requires { Sink::MARKS_ELEMENTS; };
+    static constexpr std::size_t NO_KEY = static_cast<std::size_t>(-1);
+
     struct Frame {
         std::size_t items;  // elements still to come; a map entry is two (key, value)
         std::size_t outer;  // elements the enclosing containers expect after this one
@@ -165,11 +200,17 @@ private:
     template <typename Sink>
     bool run(Sink& sink) {
         for (;;) {
+            if constexpr (marks_elements<Sink>) {
+                element_ = reader_.position();
+            }
             if (!frames_.empty()) {
                 Frame& frame = frames_.top();
                 if (frame.map && frame.items % 2 == 0 && !key_refused_here()) {
                     if (read_key(sink)) [[likely]] {
                         --frame.items;
+                        if constexpr (marks_elements<Sink>) {
+                            element_ = reader_.position();
+                        }
                     } else if constexpr (Sink::BUILDS) {
                         return false;
                     }
@@ -390,6 +431,11 @@ private:
     CollectionsPlover::SmallStack<Frame, 32> frames_;
     const std::uint8_t* refused_key_ = nullptr;  // where a key that is not text starts
     std::size_t refused_key_depth_ = 0;          // the depth of its map
+    // For check_pieces: where the element being read starts, and between calls,
+    // where to go on and where a key that is not text starts.
+    const std::uint8_t* element_ = nullptr;
+    std::size_t resume_at_ = 0;
+    std::size_t refused_key_at_ = NO_KEY;
 };
 
 }  // namespace Vardel

@@ -99,61 +99,64 @@ inline const char* kind_of(std::uint8_t tag_byte) noexcept {
 
 }  // namespace detail
 
-// Where a decode of `size` bytes at `data` failed, and what stood there.
-inline std::string decode_failure_note(const DecodeError& error, const std::uint8_t* data, std::size_t size) {
+// Where a decode of `size` bytes at `data` failed, and what stood there. The
+// offsets the note gives count from `base` bytes before `data`: a piece of a
+// longer input says where in that input it failed.
+inline std::string decode_failure_note(const DecodeError& error, const std::uint8_t* data, std::size_t size,
+                                       std::size_t base = 0) {
     const std::size_t at = error.offset();
     switch (error.code()) {
         case DecodeFailure::END_IN_BYTE:
-            if (size == 0) {
+            if (base + size == 0) {
                 return "the input is empty";
             }
-            return detail::format("the input ends at offset %zu, where one more byte was due", at);
+            return detail::format("the input ends at offset %zu, where one more byte was due", base + at);
         case DecodeFailure::END_IN_UINT16:
         case DecodeFailure::END_IN_UINT32:
         case DecodeFailure::END_IN_UINT64:
             return detail::format("the input ends at offset %zu, inside the %zu-byte field that starts at offset %zu",
-                                  size, error.wanted(), at);
+                                  base + size, error.wanted(), base + at);
         case DecodeFailure::END_IN_STRING:
         case DecodeFailure::END_IN_BYTES:
             return detail::format("the input ends at offset %zu, after %zu of the %zu bytes of %s that start at offset %zu",
-                                  size, size - at, error.wanted(),
-                                  error.code() == DecodeFailure::END_IN_STRING ? "text" : "binary data", at);
+                                  base + size, size - at, error.wanted(),
+                                  error.code() == DecodeFailure::END_IN_STRING ? "text" : "binary data", base + at);
         case DecodeFailure::UNKNOWN_TAG: {
             const std::uint8_t byte = data[at];
             if (byte == 0xC1) {
-                return detail::format("byte 0xc1 at offset %zu is never used in MessagePack", at);
+                return detail::format("byte 0xc1 at offset %zu is never used in MessagePack", base + at);
             }
-            return detail::format("byte 0x%02x at offset %zu starts %s, which this format does not use", byte, at,
-                                  byte == 0xCA ? "a float 32" : "an ext value");
+            return detail::format("byte 0x%02x at offset %zu starts %s, which this format does not use", byte,
+                                  base + at, byte == 0xCA ? "a float 32" : "an ext value");
         }
         case DecodeFailure::TOO_DEEP: {
             const std::uint8_t header = data[at];
             const bool map = (header & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || header == tag::MAP16 ||
                              header == tag::MAP32;
-            return detail::format("the %s at offset %zu nests deeper than %zu containers", map ? "map" : "array", at,
-                                  MAX_NESTING_DEPTH);
+            return detail::format("the %s at offset %zu nests deeper than %zu containers", map ? "map" : "array",
+                                  base + at, MAX_NESTING_DEPTH);
         }
     }
     return {};
 }
 
-inline std::string non_text_key_note(const NonTextKey& error, const std::uint8_t* data) {
-    return detail::format("the map key at offset %zu is %s, not a str", error.offset(),
+inline std::string non_text_key_note(const NonTextKey& error, const std::uint8_t* data, std::size_t base = 0) {
+    return detail::format("the map key at offset %zu is %s, not a str", base + error.offset(),
                           detail::kind_of(data[error.offset()]));
 }
 
 // Runs `decode` over `size` bytes at `data` and returns what it returns. A
 // failure of the wire is raised with a note that says where it happened and
-// what stood there; other failures pass as they are (a text that is not UTF-8
-// comes with its note already).
+// what stood there (offsets from `base` bytes before `data`); other failures
+// pass as they are (a text that is not UTF-8 comes with its note already).
 template <typename Decode>
-pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode) {
+pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode, std::size_t base = 0) {
     try {
         return decode();
     } catch (const DecodeError& error) {
-        raise_with_note(decode_failure_note(error, data, size));
+        raise_with_note(decode_failure_note(error, data, size, base));
     } catch (const NonTextKey& error) {
-        raise_with_note(non_text_key_note(error, data));
+        raise_with_note(non_text_key_note(error, data, base));
     }
 }
 

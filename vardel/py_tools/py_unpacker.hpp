@@ -344,9 +344,10 @@ private:
 };
 
 // Raises the error that decoding the `length` bytes of text at `text` raises,
-// with a note that places it in the input that starts at `base`.
+// with a note that places it in the input that starts at `base`, counting
+// offsets from `base_offset` bytes before that.
 [[noreturn]] inline void raise_bad_text(const std::uint8_t* base, const std::uint8_t* text, std::size_t length,
-                                        bool key) {
+                                        bool key, std::size_t base_offset) {
     PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length),
                                              "strict");
     if (decoded != nullptr) {
@@ -362,7 +363,7 @@ private:
         error.restore();
     }
     if (placed) {
-        const auto offset = static_cast<std::size_t>(text - base);
+        const auto offset = base_offset + static_cast<std::size_t>(text - base);
         add_note(detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
                                 text[start], offset + static_cast<std::size_t>(start), key ? "map key" : "str",
                                 offset));
@@ -379,9 +380,11 @@ class PySink {
 public:
     static constexpr bool BUILDS = true;
 
-    // Decodes from the input that starts at `base`.
-    PySink(const std::uint8_t* base, utf8::Routine routine, TextErrors text_errors) noexcept
-        : base_(base), routine_(routine), text_errors_(text_errors) {}
+    // Decodes from the input that starts at `base`; notes count offsets from
+    // `base_offset` bytes before it.
+    PySink(const std::uint8_t* base, utf8::Routine routine, TextErrors text_errors,
+           std::size_t base_offset = 0) noexcept
+        : base_(base), base_offset_(base_offset), routine_(routine), text_errors_(text_errors) {}
     PySink(const PySink&) = delete;
     PySink& operator=(const PySink&) = delete;
     ~PySink() { Py_XDECREF(key_); }
@@ -510,7 +513,7 @@ private:
     PyObject* bad_value(const std::uint8_t* bytes, std::size_t length) {
         ++bad_texts_;
         if (text_errors_ == TextErrors::ALL) {
-            detail::raise_bad_text(base_, bytes, length, false);
+            detail::raise_bad_text(base_, bytes, length, false, base_offset_);
         }
         return Py_NewRef(Py_Ellipsis);
     }
@@ -522,7 +525,7 @@ private:
     PyObject* bad_key(const std::uint8_t* bytes, std::size_t length) {
         ++bad_texts_;
         if (text_errors_ == TextErrors::ALL) {
-            detail::raise_bad_text(base_, bytes, length, true);
+            detail::raise_bad_text(base_, bytes, length, true, base_offset_);
         }
         return detail::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
                                                     static_cast<Py_ssize_t>(length), "surrogateescape"));
@@ -593,7 +596,7 @@ private:
         const detail::Rereader input(base_, size);
         const std::size_t header = input.find(start, path.data(), path.size(), key);
         const auto [content, length] = input.text(header);
-        detail::raise_bad_text(base_, base_ + content, length, key);
+        detail::raise_bad_text(base_, base_ + content, length, key, base_offset_);
     }
 
     pybind11::object root_;
@@ -607,6 +610,7 @@ private:
     std::unique_ptr<detail::KeyCache> key_cache_;
     detail::PresizeHints presize_hints_;
     const std::uint8_t* base_;
+    std::size_t base_offset_;
     utf8::Routine routine_;
     TextErrors text_errors_;
 };
@@ -639,13 +643,15 @@ private:
 // ignored. Fails with the error that Unpacker and to_py report (with
 // TextErrors::ALL, text that is not UTF-8 fails wherever it stands). Text is
 // decoded by `routine`, the fastest this CPU runs unless a test asks for
-// another.
+// another. The note of a text that is not UTF-8 counts offsets from
+// `base_offset` bytes before `data`, for data that is a piece of a longer input.
 inline std::pair<pybind11::object, std::size_t> unpack_at(const std::uint8_t* data, std::size_t size,
                                                           std::size_t start,
                                                           TextErrors text_errors = TextErrors::AS_CONVERTED,
-                                                          utf8::Routine routine = utf8::best_routine()) {
+                                                          utf8::Routine routine = utf8::best_routine(),
+                                                          std::size_t base_offset = 0) {
     const detail::CollectorPause collector_pause(size - start > 4096);
-    PySink sink(data, routine, text_errors);
+    PySink sink(data, routine, text_errors, base_offset);
     Decoder decoder(data, size, start);
     decoder.value(sink);
     return {sink.finish(size, start), decoder.offset()};
