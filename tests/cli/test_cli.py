@@ -5,21 +5,29 @@ from __future__ import annotations
 import base64
 import json
 import os
+import pty
+import resource
 import subprocess
 import sys
 import tomllib
+from collections.abc import Callable
+from dataclasses import dataclass
 from importlib.metadata import version
 from pathlib import Path
 from typing import Any
 
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 import brindle
 from brindle.message_pack import pack, unpack
+from objects import packable
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "sample.json"
 PREFIX = "brindle-msgpack: error: "
+MIB = 1 << 20
 
 # The three ways to start the command line; the console script sits beside the
 # interpreter of the environment it was installed into.
@@ -32,13 +40,19 @@ ENTRY_POINTS = {
 
 
 def run_cli(
-    *args: str | Path, stdin: bytes = b"", command: list[str] = MODULE
+    *args: str | Path,
+    stdin: bytes = b"",
+    command: list[str] = MODULE,
+    preexec_fn: Callable[[], None] | None = None,
+    stdout: int = subprocess.PIPE,
 ) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run(
         [*command, *map(str, args)],
         input=stdin,
-        capture_output=True,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
         timeout=120,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -47,6 +61,11 @@ def nested_lists(depth: int) -> Any:
     for _ in range(depth):
         value = [value]
     return value
+
+
+def marked(value: Any) -> Any:
+    """The value as decode writes it in JSON, bytes as {"$bytes": ...}."""
+    return json.loads(json.dumps(value, default=lambda b: {"$bytes": base64.b64encode(b).decode()}))
 
 
 def test_sample_round_trips_through_files(tmp_path: Path) -> None:
@@ -96,255 +115,503 @@ def test_bytes_marker_on_encode(json_text: str, expected: object) -> None:
     "value",
     [b"", b"\x00\xff" * 300, {"blob": b"\x80", "text": "\x80"}, [b"a", "a", {"$bytes": 1}]],
 )
-def test_decode_then_encode_is_byte_exact(value: object) -> None:
+@pytest.mark.parametrize("layout", [[], ["--compact"], ["--indent", "7"]])
+def test_decode_then_encode_is_byte_exact(value: object, layout: list[str]) -> None:
     packed = pack(value)
-    decoded = run_cli("decode", stdin=packed)
+    decoded = run_cli("decode", *layout, stdin=packed)
     assert decoded.returncode == 0, decoded.stderr
     assert run_cli("encode", stdin=decoded.stdout).stdout == packed
 
 
-@pytest.mark.parametrize("indent", [[], ["--indent", "2"]], ids=["compact", "indented"])
-def test_decode_handles_the_deepest_accepted_nesting(indent: list[str]) -> None:
-    result = run_cli("decode", *indent, stdin=pack(nested_lists(1024)))
+@pytest.mark.parametrize("layout", [[], ["--compact"]], ids=["indented", "compact"])
+def test_decode_handles_the_deepest_accepted_nesting(layout: list[str]) -> None:
+    result = run_cli("decode", *layout, stdin=pack(nested_lists(1024)))
     assert result.returncode == 0, result.stderr[-300:]
     assert json.loads(result.stdout) == nested_lists(1024)
 
 
-ERRORS: list[Any] = [
-    # (args, stdin, text the message must contain)
-    (["decode", str(ROOT / "README.md")], b"", "more bytes follow the value that ends at byte 1"),
-    (["encode"], b'{"a": }', "invalid JSON: Expecting value"),
-    (["encode"], b"\xff\xff\xff\xff", "invalid JSON"),
-    (["encode"], b"18446744073709551616", "Unable to cast Python instance of type <class 'int'>"),
-    (["encode"], b"-9223372036854775809", "Unable to cast Python instance of type <class 'int'>"),
-    (["encode"], b'"\\ud800"', "Unable to cast Python instance of type <class 'str'>"),
-    (["encode"], b"[NaN]", "NaN"),
-    (["encode"], b"-Infinity", "Infinity"),
-    (["encode"], b"1e400", "1e400"),
-    (["encode"], b"[" * 1025 + b"]" * 1025, "nesting depth limit of 1024 exceeded"),
-    (["encode"], b"[" * 100_000 + b"]" * 100_000, "nested too deeply"),
-    (["decode"], pack(float("nan")), "not JSON compliant"),
-    (["decode"], pack([{"$bytes": "QQ=="}]), "would read back as bytes"),
-    (["encode", "{tmp}/missing.json"], b"", "No such file or directory"),
-    (["decode", "{tmp}"], b"", "Is a directory"),
-    (["encode", "-o", "{tmp}/no/such/dir/out"], b"1", "No such file or directory"),
-    pytest.param(
-        ["encode", "-o", "/dev/full"],
-        b"1",
-        "No space left on device",
-        marks=pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full"),
-    ),
-]
+@dataclass(frozen=True)
+class Case:
+    """A run of the command line: its arguments and input, and what it must give:
+    the exit status, the start of standard output, and the last line of standard
+    error (the only one, or after the usage for status 2)."""
+
+    args: list[str]
+    stdin: bytes
+    status: int
+    out: bytes = b""
+    err: str = ""
+    closed: int | None = None  # a standard stream the command starts without
+    memory: int | None = None  # an address-space cap
+
+    def run(self, tmp: Path) -> subprocess.CompletedProcess[bytes]:
+        def start() -> None:
+            if self.closed is not None:
+                os.close(self.closed)
+            if self.memory is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (self.memory, self.memory))
+
+        args = [arg.replace("{tmp}", str(tmp)).replace("{root}", str(ROOT)) for arg in self.args]
+        return run_cli(*args, stdin=self.stdin, preexec_fn=start)
 
 
 CAST = "Unable to cast Python instance of type"
-TOO_SHORT = "invalid MessagePack: the input ends at byte"
+BAD = "invalid MessagePack: "
 NOT_ONE = (
-    "not one MessagePack value: {} the value that ends at byte {} "
+    "not one MessagePack value: {} the value that ends at offset {} "
     "(--stream decodes a sequence of values)"
 )
+NO_JSON = "cannot write as JSON: "
+IN_VALUE = "in value {} of the stream, which starts at offset {}"
+LOOKS_JSON = "this looks like JSON; did you mean `encode`?"
+RECORD = {"a": [1, b"\x01"]}
 
-# Errors that say what is wrong with the data and where (offsets count from 0),
-# then the module's own message after a colon.
-EXPLAINED: list[Any] = [
-    # (args, stdin, the start of the message after the prefix: all of it for decode)
-    (["decode"], b"\x01\x02\x03", NOT_ONE.format("2 more bytes follow", 1)),
-    (["decode"], b"\xc0\xa1a\xc0", NOT_ONE.format("3 more bytes follow", 1)),
-    (["decode"], pack([1, 2]) + b"\x00", NOT_ONE.format("1 more byte follows", 3)),
-    (["decode"], b"", "invalid MessagePack: the input is empty: Buffer overflow reading byte"),
-    (
-        ["decode"],
+
+def c(
+    args: str, stdin: bytes, status: int, out: bytes | str = b"", err: str = "", **kw: Any
+) -> Case:
+    out = out if isinstance(out, bytes) else f"{out}\n".encode() if out else b""
+    return Case(args.split(), stdin, status, out, err, **kw)
+
+
+CASES: dict[str, Case] = {
+    # Layout: indented by 2 by default, JSON Lines compact with --stream.
+    "decode": c("decode", pack(RECORD), 0, "{"),
+    "decode --compact": c("decode --compact", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
+    "decode --indent 0": c("decode --indent 0", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
+    "decode --indent 4": c("decode --indent 4", pack([1]), 0, b"[\n    1\n]\n"),
+    "decode a printable byte": c("decode", b"5", 0, "53"),
+    "stream": c("decode --stream", pack(RECORD) + pack(2), 0, b'{"a":[1,{"$bytes":"AQ=="}]}\n2\n'),
+    "stream --indent": c("decode --stream --indent 2", pack({"a": 1}) * 2, 0, b'{\n  "a": 1\n}\n{'),
+    "stream of nothing": c("decode --stream", b"", 0),
+    # One value and nothing after it.
+    "trailing bytes": c("decode", b"\x01\x02\x03", 1, err=NOT_ONE.format("2 more bytes follow", 1)),
+    "trailing value": c(
+        "decode", b"\xc0\xa1a\xc0", 1, err=NOT_ONE.format("3 more bytes follow", 1)
+    ),
+    "trailing byte": c(
+        "decode", pack([1, 2]) + b"\x00", 1, err=NOT_ONE.format("1 more byte follows", 3)
+    ),
+    # The module's errors, with the notes that say where.
+    "empty": c("decode", b"", 1, err=f"{BAD}the input is empty: Buffer overflow reading byte"),
+    "cut in an array": c(
+        "decode",
         b"\x92\x01",
-        f"{TOO_SHORT} 2, before the value at byte 0 is complete: Buffer overflow reading byte",
+        1,
+        err=f"{BAD}the input ends at offset 2, where one more byte was due: "
+        "Buffer overflow reading byte",
     ),
-    (
-        ["decode"],
+    "cut in a uint16": c(
+        "decode",
         b"\x92\xcd\x01",
-        f"{TOO_SHORT} 3, inside a 2-byte number or length at byte 2: Buffer overflow reading uint16",
+        1,
+        err=f"{BAD}the input ends at offset 3, inside the 2-byte field that starts at offset 2: "
+        "Buffer overflow reading uint16",
     ),
-    (
-        ["decode"],
+    "cut in a length": c(
+        "decode",
         b"\xdb\x00\x00\x00",
-        f"{TOO_SHORT} 4, inside a 4-byte number or length at byte 1: Buffer overflow reading uint32",
+        1,
+        err=f"{BAD}the input ends at offset 4, inside the 4-byte field that starts at offset 1: "
+        "Buffer overflow reading uint32",
     ),
-    (
-        ["decode"],
+    "cut in a float": c(
+        "decode",
         b"\x91\xcb\x00",
-        f"{TOO_SHORT} 3, inside an 8-byte number at byte 2: Buffer overflow reading uint64",
+        1,
+        err=f"{BAD}the input ends at offset 3, inside the 8-byte field that starts at offset 2: "
+        "Buffer overflow reading uint64",
     ),
-    (
-        ["decode"],
+    "cut in a str": c(
+        "decode",
         b"\xa3ab",
-        f"{TOO_SHORT} 3, inside the content of a string at byte 1: Buffer overflow reading string",
+        1,
+        err=f"{BAD}the input ends at offset 3, after 2 of the 3 bytes of text that start at "
+        "offset 1: Buffer overflow reading string",
     ),
-    (
-        ["decode"],
+    "cut in a bin": c(
+        "decode",
         b"\x92\xc0\xc5\x00\x03\x01",
-        f"{TOO_SHORT} 6, inside the content of binary data at byte 5: "
-        "Buffer overflow reading bytes",
+        1,
+        err=f"{BAD}the input ends at offset 6, after 1 of the 3 bytes of binary data that start "
+        "at offset 5: Buffer overflow reading bytes",
     ),
-    (
-        ["decode"],
+    "0xc1": c(
+        "decode",
         b"\x92\xc0\xc1",
-        "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
-        "are not accepted): Unknown tag: 0xC1",
+        1,
+        err=f"{BAD}byte 0xc1 at offset 2 is never used in MessagePack: Unknown tag: 0xC1",
     ),
-    (
-        ["decode"],
+    "float 32": c(
+        "decode",
         b"\xca\x00\x00\x00\x00",
-        "invalid MessagePack: unknown type byte 0xCA at byte 0 (float 32, the ext types and 0xC1 "
-        "are not accepted): Unknown tag: 0xCA",
+        1,
+        err=f"{BAD}byte 0xca at offset 0 starts a float 32, which this format does not use: "
+        "Unknown tag: 0xCA",
     ),
-    (
-        ["decode"],
+    "int key": c(
+        "decode",
         b"\x82\xa1a\x01\x02\x03",
-        "invalid MessagePack: the map key at byte 4 is not a string: "
-        "std::get: wrong index for variant",
+        1,
+        err=f"{BAD}the map key at offset 4 is an int, not a str: std::get: wrong index for variant",
     ),
-    (
-        ["decode"],
-        b"\x81\x92\xc0",  # an error inside a key wins
-        f"{TOO_SHORT} 3, before the value at byte 0 is complete: Buffer overflow reading byte",
+    "error in a key": c(
+        "decode",
+        b"\x81\x92\xc0",
+        1,
+        err=f"{BAD}the input ends at offset 3, where one more byte was due: "
+        "Buffer overflow reading byte",
     ),
-    (
-        ["decode"],
+    "too deep": c(
+        "decode",
         b"\x91" * 1025 + b"\xc0",
-        "invalid MessagePack: the array or map at byte 1024 nests deeper than 1024 levels: "
+        1,
+        err=f"{BAD}the array at offset 1024 nests deeper than 1024 containers: "
         "MessagePack nesting depth limit of 1024 exceeded",
     ),
-    (
-        ["decode"],
+    "bad text": c(
+        "decode",
         b"\x92\xa1\xff\x81\xa2a\xfe\x01",
-        "invalid MessagePack: the string at byte 2 is not valid UTF-8: "
-        "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+        1,
+        err=f"{BAD}byte 0xff at offset 2, in the str whose text starts at offset 2, is not valid "
+        "UTF-8: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
     ),
-    (
-        ["decode"],
+    "bad text at its end": c(
+        "decode",
         b"\x81\xa1k\xa3ab\xe9",
-        "invalid MessagePack: the string at byte 6 is not valid UTF-8: "
-        "'utf-8' codec can't decode byte 0xe9 in position 2: unexpected end of data",
+        1,
+        err=f"{BAD}byte 0xe9 at offset 6, in the str whose text starts at offset 4, is not valid "
+        "UTF-8: 'utf-8' codec can't decode byte 0xe9 in position 2: unexpected end of data",
     ),
-    # With --stream, a value cut short at the end, or any bad value, fails all.
-    (
-        ["decode", "--stream"],
+    "bad text a later key replaces": c(
+        "decode",
+        b"\x82\xa1a\xa1\xff\xa1a\x01",
+        1,
+        err=f"{BAD}byte 0xff at offset 4, in the str whose text starts at offset 4, is not valid "
+        "UTF-8: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+    ),
+    "bad key": c(
+        "decode --stream",
+        b"\xc0\x82\xa1\xff\x01\xa1\xff\x02",
+        1,
+        "null",
+        f"{BAD}byte 0xff at offset 3, in the map key whose text starts at offset 3, is not valid "
+        f"UTF-8, {IN_VALUE.format(2, 1)}: 'utf-8' codec can't decode byte 0xff in position 0: "
+        "invalid start byte",
+    ),
+    # With --stream, the values before a failure are written, then the failure.
+    "stream cut in a str": c(
+        "decode --stream",
         b"\x01\xa3ab",
-        f"{TOO_SHORT} 4, inside the content of a string at byte 2: Buffer overflow reading string",
+        1,
+        "1",
+        f"{BAD}the input ends at offset 4, after 2 of the 3 bytes of text that start at offset 2, "
+        f"{IN_VALUE.format(2, 1)}: Buffer overflow reading string",
     ),
-    (
-        ["decode", "--stream"],
+    "stream cut in an array": c(
+        "decode --stream",
         b"\x01\x02\x92\xc0",
-        f"{TOO_SHORT} 4, before the value at byte 2 is complete: Buffer overflow reading byte",
+        1,
+        b"1\n2\n",
+        f"{BAD}the input ends at offset 4, where one more byte was due, {IN_VALUE.format(3, 2)}: "
+        "Buffer overflow reading byte",
     ),
-    (
-        ["decode", "--stream"],
+    "stream 0xc1": c(
+        "decode --stream",
         b"\x01\x02\xc1",
-        "invalid MessagePack: unknown type byte 0xC1 at byte 2 (float 32, the ext types and 0xC1 "
-        "are not accepted): Unknown tag: 0xC1",
+        1,
+        b"1\n2\n",
+        f"{BAD}byte 0xc1 at offset 2 is never used in MessagePack, {IN_VALUE.format(3, 2)}: "
+        "Unknown tag: 0xC1",
     ),
-    (
-        ["decode", "--stream"],
-        b"\xc0" + pack(float("inf")),
-        "cannot write as JSON in the value at byte 1: Out of range float values are not JSON "
-        "compliant",
+    # Values that JSON cannot hold.
+    "nan": c("decode", pack(float("nan")), 1, err=f"{NO_JSON}the float nan at $ has no JSON form"),
+    "stream inf": c(
+        "decode --stream",
+        b"\xc0" + pack([{"x": float("inf")}]),
+        1,
+        "null",
+        f'{NO_JSON}{IN_VALUE.format(2, 1)}: the float inf at $[0]["x"] has no JSON form',
     ),
-    (
-        ["encode"],
+    "marker lookalike": c(
+        "decode",
+        pack([{"$bytes": "QQ=="}]),
+        1,
+        err=f'{NO_JSON}the map {{"$bytes": ...}} at $[0] holds valid base64 text and would read '
+        "back as bytes, so it has no JSON form here",
+    ),
+    # Input that is text, not MessagePack.
+    "JSON": c("decode", b'{"a": 1}\n', 1, err=LOOKS_JSON),
+    "stream of JSON": c("decode --stream", b'{"a": 1}\n', 1, err=LOOKS_JSON),
+    "stream of JSON without a newline": c("decode --stream", b'{"a":1}', 1, err=LOOKS_JSON),
+    "JSON Lines": c(
+        "decode --stream",
+        b'{"a": 1}\n{"b": 2}\n',
+        1,
+        err="this looks like JSON Lines; did you mean `encode --lines`?",
+    ),
+    "text": c("decode {root}/README.md", b"", 1, err="this looks like text, not MessagePack"),
+    "text --force": c("decode --force", b"ab", 1, err=NOT_ONE.format("1 more byte follows", 1)),
+    "stream text --force": c("decode --stream --force", b"ab", 0, b"97\n98\n"),
+    # encode.
+    "encode": c("encode", b'{"a": [1, {"$bytes": "AQ=="}]}', 0, pack(RECORD)),
+    "encode --lines": c(
+        "encode --lines", b'{"a": 1}\n\n [2] \r\n3', 0, pack({"a": 1}) + pack([2]) + pack(3)
+    ),
+    "encode --lines of nothing": c("encode --lines", b"", 0),
+    "invalid JSON": c(
+        "encode", b'{"a": }', 1, err="invalid JSON: Expecting value: line 1 column 7"
+    ),
+    "invalid JSON line": c(
+        "encode --lines",
+        b'1\n{"a": }\n',
+        1,
+        pack(1),
+        "invalid JSON on line 2: Expecting value at column 7",
+    ),
+    "JSON that is not UTF-8": c("encode", b"\xff\xff\xff\xff", 1, err="invalid JSON: "),
+    "JSON line that is not UTF-8": c(
+        "encode --lines",
+        b'1\n"\xff"\n',
+        1,
+        pack(1),
+        "invalid JSON on line 2: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte",
+    ),
+    "NaN": c("encode", b"[NaN]", 1, err="invalid JSON: NaN is not a JSON value"),
+    "-Infinity": c("encode", b"-Infinity", 1, err="invalid JSON: -Infinity is not a JSON value"),
+    "1e400": c(
+        "encode", b"1e400", 1, err="invalid JSON: number 1e400 is out of range for a 64-bit float"
+    ),
+    "nested too deeply for JSON": c(
+        "encode", b"[" * 100_000 + b"]" * 100_000, 1, err="invalid JSON: nested too deeply"
+    ),
+    "int out of range": c(
+        "encode",
         b'[1, {"a": [18446744073709551616]}]',
-        f"cannot encode: the integer 18446744073709551616 at $[1].a[0] is outside "
+        1,
+        err="cannot encode: the integer 18446744073709551616 at $[1].a[0] is outside "
         f"-2**63 to 2**64-1: {CAST} <class 'int'>",
     ),
-    (
-        ["encode"],
+    "negative int out of range": c(
+        "encode",
         b'{"x y": -9223372036854775809}',
-        f'cannot encode: the integer -9223372036854775809 at $["x y"] is outside '
+        1,
+        err='cannot encode: the integer -9223372036854775809 at $["x y"] is outside '
         f"-2**63 to 2**64-1: {CAST} <class 'int'>",
     ),
-    (
-        ["encode"],
+    "long int": c(
+        "encode",
         b"1" * 100,
-        f"cannot encode: the integer of 100 digits at $ is outside -2**63 to 2**64-1: "
+        1,
+        err="cannot encode: the integer of 100 digits at $ is outside -2**63 to 2**64-1: "
         f"{CAST} <class 'int'>",
     ),
-    (
-        ["encode"],
+    "int out of range on a line": c(
+        "encode --lines",
+        b"1\n18446744073709551616\n",
+        1,
+        pack(1),
+        "cannot encode line 2: the integer 18446744073709551616 at $ is outside "
+        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+    ),
+    "lone surrogate": c(
+        "encode",
         b'{"a": [true, "\\udc00"]}',
-        f"cannot encode: the string at $.a[1] holds a lone surrogate, which has no UTF-8 form: "
+        1,
+        err="cannot encode: the string at $.a[1] holds a lone surrogate, which has no UTF-8 form: "
         f"{CAST} <class 'str'>",
     ),
-    (
-        ["encode"],
+    "lone surrogate in a key": c(
+        "encode",
         b'[{"ok": 1, "\\ud800": 2}]',
-        f"cannot encode: a key of the object at $[0] holds a lone surrogate, which has no UTF-8 "
-        f"form: {CAST} <class 'str'>",
+        1,
+        err="cannot encode: a key of the object at $[0] holds a lone surrogate, which has no "
+        f"UTF-8 form: {CAST} <class 'str'>",
     ),
-    (
-        ["encode"],
+    "too deep to encode": c(
+        "encode",
         b"[" * 1025 + b"]" * 1025,
-        "cannot encode: arrays and objects nest deeper than 1024 levels: "
+        1,
+        err="cannot encode: arrays and objects nest deeper than 1024 levels: "
         "MessagePack nesting depth limit of 1024 exceeded",
     ),
-]
+    # Files and streams.
+    "missing input": c(
+        "encode {tmp}/missing.json",
+        b"",
+        1,
+        err="cannot read {tmp}/missing.json: No such file or directory",
+    ),
+    "directory input": c("decode {tmp}", b"", 1, err="cannot read {tmp}: Is a directory"),
+    "output in a missing directory": c(
+        "encode -o {tmp}/no/such/dir/out",
+        b"1",
+        1,
+        err="cannot write {tmp}/no/such/dir/out: No such file or directory",
+    ),
+    "full disk": c(
+        "encode -o /dev/full", b"1", 1, err="cannot write /dev/full: No space left on device"
+    ),
+    "closed stdin": c("decode", b"", 1, err="cannot read standard input: it is closed", closed=0),
+    "closed stdin, stream": c(
+        "decode --stream", b"", 1, err="cannot read standard input: it is closed", closed=0
+    ),
+    "closed stdout": c(
+        "decode", pack(1), 1, err="cannot write standard output: it is closed", closed=1
+    ),
+    "closed stdout, encode": c(
+        "encode", b"1", 1, err="cannot write standard output: it is closed", closed=1
+    ),
+    # Memory runs out: said so, never "invalid".
+    "out of memory decoding": c(
+        "decode",
+        b"\xdd" + (40_000_000).to_bytes(4, "big") + b"\xc0" * 40_000_000,
+        1,
+        err="out of memory while decoding",
+        memory=200 * MIB,
+    ),
+    "out of memory reading JSON": c(
+        "encode",
+        b"[" + b"0," * 20_000_000 + b"0]",
+        1,
+        err="out of memory while reading JSON",
+        memory=200 * MIB,
+    ),
+    # Wrong arguments: status 2.
+    "absurd indent": c(
+        "decode --indent 99999999999999999999",
+        b"",
+        2,
+        err="argument --indent: expected an integer from 0 to 16, got '99999999999999999999'",
+    ),
+    "negative indent": c(
+        "decode --indent -1", b"", 2, err="argument --indent: expected an integer from 0 to 16"
+    ),
+    "indent and compact": c(
+        "decode --indent 2 --compact",
+        b"",
+        2,
+        err="argument -c/--compact: not allowed with argument --indent",
+    ),
+    "no command": c("", b"", 2, err="the following arguments are required: COMMAND"),
+    "unknown command": c(
+        "frobnicate", b"", 2, err="argument COMMAND: invalid choice: 'frobnicate'"
+    ),
+    "unknown option": c("encode --bogus", b"", 2, err="unrecognized arguments: --bogus"),
+    "lines for decode": c("decode --lines", b"", 2, err="unrecognized arguments: --lines"),
+}
+
+MARKS = {
+    "full disk": pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full"),
+    "out of memory decoding": pytest.mark.memory_capped,
+    "out of memory reading JSON": pytest.mark.memory_capped,
+}
 
 
-def assert_one_line_error(result: subprocess.CompletedProcess[bytes]) -> str:
-    """The error message of a run that failed as a conversion failure does."""
+@pytest.mark.parametrize("name", [pytest.param(name, marks=MARKS.get(name, ())) for name in CASES])
+def test_cases(tmp_path: Path, name: str) -> None:
+    case = CASES[name]
+    result = case.run(tmp_path)
     stderr = result.stderr.decode("utf-8", "replace")
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert stderr.startswith(PREFIX) and stderr.count("\n") == 1, stderr
+    lines = stderr.splitlines()
+    assert result.returncode == case.status, stderr
+    assert result.stdout.startswith(case.out), result.stdout[:200]
+    if case.status == 0:
+        assert stderr == ""
+        return
     assert "Traceback" not in stderr
-    return stderr[len(PREFIX) :]
+    if case.status == 2:
+        assert lines[0].startswith("usage:"), stderr
+    else:
+        assert len(lines) == 1, stderr
+    assert lines[-1].startswith(PREFIX + case.err.replace("{tmp}", str(tmp_path))), stderr
 
 
-@pytest.mark.parametrize(("args", "stdin", "message"), ERRORS)
-def test_errors_are_one_line_with_status_1(
-    tmp_path: Path, args: list[str], stdin: bytes, message: str
-) -> None:
-    result = run_cli(*(arg.format(tmp=tmp_path) for arg in args), stdin=stdin)
-    assert message in assert_one_line_error(result)
+def run_on_a_terminal(*args: str, stdin: bytes) -> tuple[int, bytes, bytes]:
+    """Runs the command line with a terminal as standard output: (status, what
+    reached the terminal, standard error)."""
+    leader, follower = pty.openpty()
+    try:
+        result = run_cli(*args, stdin=stdin, stdout=follower)
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                piece = os.read(leader, 4096)
+            except OSError:  # EIO: the terminal's other end has closed
+                break
+            if not piece:
+                break
+            shown += piece
+        return result.returncode, shown, result.stderr
+    finally:
+        os.close(leader)
+        if follower >= 0:
+            os.close(follower)
 
 
-@pytest.mark.parametrize(("args", "stdin", "message"), EXPLAINED)
-def test_errors_explain_the_data(args: list[str], stdin: bytes, message: str) -> None:
-    assert assert_one_line_error(run_cli(*args, stdin=stdin)).startswith(message)
+def test_encode_writes_binary_to_a_terminal_only_when_forced(tmp_path: Path) -> None:
+    status, shown, stderr = run_on_a_terminal("encode", stdin=b"[1, 2]")
+    assert (status, shown) == (1, b"")
+    assert stderr.decode() == (
+        f"{PREFIX}refusing to write MessagePack to a terminal; "
+        "use -o FILE, redirect standard output, or --force\n"
+    )
+    status, shown, _ = run_on_a_terminal("encode", "--force", stdin=b"[1, 2]")
+    assert status == 0 and shown.replace(b"\r\n", b"\n") == pack([1, 2])
+    target = tmp_path / "out.msgpack"
+    status, shown, _ = run_on_a_terminal("encode", "-o", str(target), stdin=b"[1, 2]")
+    assert (status, shown, target.read_bytes()) == (0, b"", pack([1, 2]))
+    # JSON is text: decode writes to a terminal.
+    status, shown, _ = run_on_a_terminal("decode", "--compact", stdin=pack([1, 2]))
+    assert (status, shown) == (0, b"[1,2]\r\n")
 
 
-@pytest.mark.parametrize(
-    "values",
-    [[], [None], [1, "two", [3.5, {"k": b"\x00\xff"}], {}], [[{"a": 1}] * 3] * 50],
-    ids=["empty", "one", "mixed", "many"],
-)
-def test_stream_writes_one_json_line_per_value(values: list[Any]) -> None:
-    result = run_cli("decode", "--stream", stdin=b"".join(pack(value) for value in values))
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.decode("utf-8").splitlines()
-    marked = json.dumps(values, default=lambda b: {"$bytes": base64.b64encode(b).decode()})
-    assert [json.loads(line) for line in lines] == json.loads(marked)
+@settings(max_examples=25)
+@given(st.lists(packable, max_size=6))
+def test_encode_lines_and_decode_stream_are_inverses(values: list[Any]) -> None:
+    stream = b"".join(pack(value) for value in values)
+    lines = run_cli("decode", "--stream", "--force", stdin=stream)
+    # Infinities, and maps that read as the bytes marker, have no JSON form.
+    assume(b"cannot write as JSON" not in lines.stderr)
+    assert lines.returncode == 0, lines.stderr
+    assert [json.loads(line) for line in lines.stdout.splitlines()] == marked(values)
+    again = run_cli("encode", "--lines", stdin=lines.stdout)
+    assert (again.returncode, again.stdout) == (0, stream)
+
+
+def test_stream_writes_each_value_as_it_arrives() -> None:
+    with subprocess.Popen(
+        [*MODULE, "decode", "--stream"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as process:
+        assert process.stdin is not None and process.stdout is not None
+        for value in [{"a": 1}, "x" * 100_000, [None]]:
+            encoding = pack(value)
+            # Written in two parts; the line comes once the second is in.
+            process.stdin.write(encoding[:-1])
+            process.stdin.flush()
+            process.stdin.write(encoding[-1:])
+            process.stdin.flush()
+            assert json.loads(process.stdout.readline()) == value
+        process.stdin.close()
+        assert process.stdout.read() == b""
+        assert process.wait(timeout=120) == 0
 
 
 def test_failed_conversion_leaves_output_file_alone(tmp_path: Path) -> None:
     target = tmp_path / "out.msgpack"
     target.write_bytes(b"keep me")
     assert run_cli("encode", "-o", target, stdin=b"[1, ").returncode == 1
+    assert run_cli("decode", "--stream", "-o", target, stdin=b"\xc1").returncode == 1
+    assert run_cli("encode", "--lines", "-o", target, stdin=b"[1, \n").returncode == 1
     assert target.read_bytes() == b"keep me"
-
-
-@pytest.mark.parametrize(
-    "args", [[], ["frobnicate"], ["decode", "--indent", "-1"], ["encode", "--bogus"]]
-)
-def test_usage_errors_keep_status_2(args: list[str]) -> None:
-    result = run_cli(*args)
-    assert result.returncode == 2
-    assert b"usage:" in result.stderr and b"Traceback" not in result.stderr
-    assert result.stderr.decode().splitlines()[-1].startswith(PREFIX)
-
-
-def test_stream_and_indent_exclude_each_other() -> None:
-    result = run_cli("decode", "--stream", "--indent", "2", stdin=b"\xc0")
-    assert result.returncode == 2
-    assert result.stderr.decode().splitlines()[-1] == (
-        f"{PREFIX}argument --indent: not allowed with argument --stream"
-    )
+    # An empty stream makes an empty file.
+    assert run_cli("decode", "--stream", "-o", target, stdin=b"").returncode == 0
+    assert target.read_bytes() == b""
 
 
 def test_version_is_the_one_in_pyproject() -> None:
@@ -358,11 +625,12 @@ def test_entry_points_work_alike(name: str) -> None:
     shown = run_cli("--version", command=command)
     assert (shown.returncode, shown.stdout) == (0, f"brindle {brindle.__version__}\n".encode())
 
-    converted = run_cli("decode", stdin=pack({"a": [1, b"\x01"]}), command=command)
-    assert (converted.returncode, converted.stdout) == (0, b'{"a": [1, {"$bytes": "AQ=="}]}\n')
+    converted = run_cli("decode", "--compact", stdin=pack(RECORD), command=command)
+    assert (converted.returncode, converted.stdout) == (0, b'{"a":[1,{"$bytes":"AQ=="}]}\n')
 
     failed = run_cli("decode", stdin=b"\x01\x02\x03", command=command)
-    assert assert_one_line_error(failed) == NOT_ONE.format("2 more bytes follow", 1) + "\n"
+    assert failed.returncode == 1
+    assert failed.stderr.decode() == PREFIX + NOT_ONE.format("2 more bytes follow", 1) + "\n"
 
     wrong = run_cli("frobnicate", command=command)
     assert wrong.returncode == 2
@@ -379,7 +647,7 @@ def test_help_documents_the_bytes_marker(args: list[str]) -> None:
 def test_closed_stdout_is_quiet() -> None:
     big = pack(["x" * 1000] * 2000)  # far more than a pipe holds
     with subprocess.Popen(
-        [sys.executable, "-m", "brindle.message_pack", "decode"],
+        [sys.executable, "-m", "brindle.message_pack", "decode", "--compact"],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

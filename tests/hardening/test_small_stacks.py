@@ -5,6 +5,8 @@ that are maps or arrays nest on the decoder's one stack like any value."""
 
 from __future__ import annotations
 
+import textwrap
+
 import pytest
 
 from isolated import run_isolated
@@ -15,12 +17,12 @@ UNKNOWN = "Unknown tag: 0xC1"
 NOT_UTF8 = "invalid start byte"
 
 # (id, expression building the input in the child, what unpack gives: "returned"
-# or a part of the error's message). Text is not checked by the scan, so where
-# unpack fails on text, the scan finds the value complete.
+# or a part of the error's message).
 SHAPES = [
     ("arrays-at-limit", 'b"\\x91" * 1023 + b"\\x90"', "returned"),
     ("text-keys-at-limit", 'b"\\x81\\xa0" * 1023 + b"\\x80"', "returned"),
     ("alternating-at-limit", 'b"\\x91\\x81\\xa0" * 511 + b"\\x91\\x90"', "returned"),
+    ("bytes-at-the-bottom", 'b"\\x81\\xa0" * 1023 + b"\\xc4\\x01\\x00"', "returned"),
     ("arrays-failing-at-the-bottom", 'b"\\x91" * 1023 + b"\\xc1"', UNKNOWN),
     ("text-keys-failing-at-the-bottom", 'b"\\x81\\xa0" * 1023 + b"\\xc1"', UNKNOWN),
     ("bad-text-at-the-bottom", 'b"\\x81\\xa0" * 1023 + b"\\xa1\\xff"', NOT_UTF8),
@@ -36,52 +38,104 @@ SHAPES = [
     ("bad-text-in-a-deep-key", 'b"\\x81" * 1000 + b"\\xa1\\xff\\x01"', WRONG_KEY),
 ]
 
-# Each entry point as the child calls it: (id, imports, call of `data`).
+# Helpers of the child, for the entry points that need more than a call.
+CHILD_HELPERS = """
+import contextlib, io, os, tempfile
+
+def scan_values(data):
+    from brindle.message_pack._cpp._scan import unpack_values
+    values, count, end, cut, error = unpack_values(data, 0, 1, True, 0)
+    if error is not None:
+        raise error
+    return values
+
+def scan_ready(data):
+    from brindle.message_pack._cpp._scan import ValueScan
+    scan = ValueScan()
+    # In pieces, then whole: complete, or bound to fail, either way ready.
+    for cut in range(0, len(data), 700):
+        scan.ready(data[:cut], 0)
+    if not scan.ready(data, 0):
+        raise AssertionError("not ready")
+    return "ready"
+
+def in_pieces(data):
+    from brindle.message_pack import iter_unpack
+    class Pieces:
+        at = 0
+        def read(self, size):
+            self.at += 700
+            return data[self.at - 700 : self.at]
+    return list(iter_unpack(Pieces()))
+
+def command_line(data, *options):
+    from brindle.message_pack import cli
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "input")
+        with open(path, "wb") as file:
+            file.write(data)
+        error = io.StringIO()
+        with contextlib.redirect_stderr(error):
+            status = cli.main(["decode", path, "-o", os.path.join(work, "output"), *options])
+        if status != 0:
+            raise RuntimeError(f"status {status}: {error.getvalue()}")
+        with open(os.path.join(work, "output"), "rb") as file:
+            return len(file.read())
+"""
+
+# Each entry point as the child calls it: (imports, call of `data`).
 ENTRY_POINTS = {
     "unpack": ("from brindle.message_pack import unpack", "unpack(data)"),
     "Unpacker": ("import vardel_reference", "vardel_reference.unpack(data)"),
-    "scan": ("from brindle.message_pack._cpp import _scan", "_scan.scan(data, 0)"),
+    "_scan.unpack_values": ("", "scan_values(data)"),
+    "_scan.ValueScan": ("", "scan_ready(data)"),
+    "iter_unpack": ("from brindle.message_pack import iter_unpack", "list(iter_unpack(data))"),
+    "iter_unpack-in-pieces": ("", "in_pieces(data)"),
+    "command line": ("", "command_line(data)"),
+    "command line --stream": ("", 'command_line(data, "--stream", "--indent", "1")'),
 }
 
 
 def expected_for(entry: str, expected: str) -> str:
-    if entry == "scan" and expected == NOT_UTF8:
+    if entry == "_scan.ValueScan":
         return "returned"
     return expected
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize(
-    ("expression", "expected"), [(e, x) for _, e, x in SHAPES], ids=[i for i, _, _ in SHAPES]
-)
-def test_nesting_on_a_256_kib_thread_stack(entry: str, expression: str, expected: str) -> None:
+def test_nesting_on_a_256_kib_thread_stack(entry: str) -> None:
+    # One child per entry point runs every shape, each on a thread of its own,
+    # and says on stderr which shape it starts, so that a crash names it.
     imports, call = ENTRY_POINTS[entry]
     if entry == "Unpacker":
         reference = pytest.importorskip("vardel_reference", reason="vardel_reference is not built")
         imports = f"import sys; sys.path.insert(0, {str(reference.__file__).rsplit('/', 1)[0]!r}); {imports}"
-    result = run_isolated(
+    shapes = "[" + ", ".join(f"({i!r}, {e})" for i, e, _ in SHAPES) + "]"
+    body = CHILD_HELPERS + textwrap.dedent(
         f"""
-        import threading
+        import sys, threading
         {imports}
         def main():
-            data = {expression}
-            results = []
             threading.stack_size(256 * 1024)
-            worker = threading.Thread(target=lambda: results.append(outcome(lambda: {call})))
-            worker.start()
-            worker.join()
-            return results[0]
-        """,
-        memory_limit=None,
+            results = {{}}
+            for name, data in {shapes}:
+                print("shape", name, file=sys.stderr, flush=True)
+                worker = threading.Thread(
+                    target=lambda: results.__setitem__(name, outcome(lambda: {call}))
+                )
+                worker.start()
+                worker.join()
+            return results
+        """
     )
-    expected = expected_for(entry, expected)
-    if entry == "scan":
-        # (end or offset, failure, message): the failure is empty when the
-        # value is complete.
-        end, failure, message = eval(result["returned"])  # noqa: S307 - our own repr
-        assert (failure == "") == (expected == "returned"), result
-        assert expected == "returned" or expected in message, result
-    elif expected == "returned":
-        assert "returned" in result, result
-    else:
-        assert expected in result.get("message", ""), result
+    results = run_isolated(body, memory_limit=None, timeout=300)
+    wrong = {}
+    for name, _, expected in SHAPES:
+        result = results[name]
+        expected = expected_for(entry, expected)
+        if expected == "returned":
+            if "returned" not in result:
+                wrong[name] = result
+        elif expected not in result.get("message", ""):
+            wrong[name] = (expected, result)
+    assert not wrong, wrong

@@ -2,7 +2,8 @@
 
 JSON has no bytes type: a MessagePack bin value appears in JSON as
 ``{"$bytes": "<base64>"}``. Every failure is a ``ConversionError`` whose text
-says what is wrong with the data and ends with the module's own message.
+says what is wrong with the data and where, and ends with the module's own
+message.
 """
 
 from __future__ import annotations
@@ -10,11 +11,14 @@ from __future__ import annotations
 import base64
 import json
 import math
+from collections.abc import Iterator
+from functools import partial
 from typing import Any
 
-from brindle.message_pack import pack, unpack
-from brindle.message_pack._cpp._scan import find_invalid_text, scan
-from brindle.message_pack._explain import decode_failure, encode_failure, trailing_bytes
+from brindle.message_pack import pack
+from brindle.message_pack._cpp._scan import NoJsonForm, json_lines
+from brindle.message_pack._explain import encode_failure, text_hint, trailing_bytes
+from brindle.message_pack._stream import CHUNK, Source, batches
 
 BYTES_KEY = "$bytes"
 
@@ -33,6 +37,11 @@ def _bytes_from_marker(obj: dict[str, Any]) -> bytes | None:
         return None
 
 
+def reads_as_bytes(obj: dict[str, Any]) -> bool:
+    """Whether encode would read the map ``obj`` back as bytes."""
+    return _bytes_from_marker(obj) is not None
+
+
 def _object_hook(obj: dict[str, Any]) -> object:
     data = _bytes_from_marker(obj)
     return obj if data is None else data
@@ -49,104 +58,129 @@ def _reject_constant(name: str) -> object:
     raise ConversionError(f"invalid JSON: {name} is not a JSON value")
 
 
-def _to_json_value(obj: object) -> object:
-    if isinstance(obj, bytes):
-        return {BYTES_KEY: base64.b64encode(obj).decode("ascii")}
-    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
-
-
-def _check_no_lookalike(obj: object, where: str) -> None:
-    """Refuses maps that encode would read back as bytes (walks without recursion)."""
-    pending = [obj]
-    while pending:
-        item = pending.pop()
-        if isinstance(item, dict):
-            if _bytes_from_marker(item) is not None:
-                raise ConversionError(
-                    f'map {{"{BYTES_KEY}": ...}}{where} holds valid base64 text and would '
-                    "read back as bytes; it has no JSON form here"
-                )
-            pending.extend(item.values())
-        elif isinstance(item, list):
-            pending.extend(item)
-
-
 def describe(exc: BaseException) -> str:
     """An exception's own text, for the end of an error line."""
-    if isinstance(exc, MemoryError):
-        return "out of memory"
     return " ".join(str(exc).splitlines()) or type(exc).__name__
 
 
-def json_to_msgpack(text: bytes) -> bytes:
-    """MessagePack bytes for JSON text, with ``$bytes`` objects turned into bytes."""
+def explained(exc: BaseException) -> str:
+    """The notes of an exception that say where it happened, then its own text."""
+    notes = [" ".join(note.splitlines()) for note in getattr(exc, "__notes__", ())]
+    return ": ".join([", ".join(notes), describe(exc)] if notes else [describe(exc)])
+
+
+def _parse_json(text: bytes | str, line: int | None = None) -> object:
+    where = "" if line is None else f" on line {line}"
     try:
-        obj = json.loads(
+        return json.loads(
             text,
             object_hook=_object_hook,
             parse_float=_parse_float,
             parse_constant=_reject_constant,
         )
     except RecursionError:
-        raise ConversionError("invalid JSON: nested too deeply") from None
-    except ValueError as exc:  # JSONDecodeError, UnicodeDecodeError, digit limits
-        raise ConversionError(f"invalid JSON: {exc}") from None
+        raise ConversionError(f"invalid JSON{where}: nested too deeply") from None
+    except MemoryError:
+        raise ConversionError("out of memory while reading JSON") from None
+    except json.JSONDecodeError as exc:
+        if line is None:
+            raise ConversionError(f"invalid JSON: {exc}") from None
+        raise ConversionError(f"invalid JSON{where}: {exc.msg} at column {exc.colno}") from None
+    except ValueError as exc:  # UnicodeDecodeError, digit limits
+        raise ConversionError(f"invalid JSON{where}: {describe(exc)}") from None
+
+
+def _pack(obj: object, line: int | None = None) -> bytes:
     try:
         return pack(obj)
+    except MemoryError:
+        raise ConversionError("out of memory while encoding") from None
     except Exception as exc:
-        found = None if isinstance(exc, MemoryError) else encode_failure(obj)
+        found = encode_failure(obj)
         what = f"{found}: {describe(exc)}" if found else describe(exc)
-        raise ConversionError(f"cannot encode: {what}") from None
+        where = "" if line is None else f" line {line}"
+        raise ConversionError(f"cannot encode{where}: {what}") from None
 
 
-def _decode_at(data: bytes, start: int) -> tuple[object, int]:
-    """The value that starts at ``start``, and the offset where it ends."""
-    end, failure, message = scan(data, start)
-    if failure:
-        why = decode_failure(data, start, end, failure)
-        raise ConversionError(f"invalid MessagePack: {why}: {message}")
+def json_to_msgpack(text: bytes) -> bytes:
+    """MessagePack bytes for JSON text, with ``$bytes`` objects turned into bytes."""
+    return _pack(_parse_json(text))
+
+
+def _line_to_msgpack(line: bytes, number: int) -> bytes:
     try:
-        return unpack(data if start == 0 and end == len(data) else data[start:end]), end
+        text = line.decode("utf-8")
     except UnicodeDecodeError as exc:
-        found = find_invalid_text(data, start)
-        if found is None:
-            raise ConversionError(f"invalid MessagePack: {describe(exc)}") from None
-        offset, message = found
-        raise ConversionError(
-            f"invalid MessagePack: the string at byte {offset} is not valid UTF-8: {message}"
-        ) from None
-    except Exception as exc:
-        raise ConversionError(f"invalid MessagePack: {describe(exc)}") from None
+        raise ConversionError(f"invalid JSON on line {number}: {describe(exc)}") from None
+    return _pack(_parse_json(text, number), number)
 
 
-def _to_json(obj: object, indent: int | None, start: int | None = None) -> bytes:
-    """JSON text for a decoded value; ``start`` places a value of a stream."""
-    where = "" if start is None else f" in the value at byte {start}"
-    _check_no_lookalike(obj, where)
+def json_lines_to_msgpack(source: Source) -> Iterator[bytes]:
+    """The MessagePack values of JSON Lines (one JSON value per line; blank lines
+    are skipped), one after another: the values of the lines that each read
+    completes, as soon as it is read. A line that fails comes after the values
+    of the lines before it."""
+    pending = bytearray()
+    number = 0  # lines so far
+    while not source.ended:
+        source.read_into(pending, CHUNK)
+        complete = len(pending) if source.ended else pending.rfind(b"\n") + 1
+        lines = pending[:complete].split(b"\n")
+        if complete and pending[complete - 1 : complete] == b"\n":
+            lines.pop()  # after the last line break
+        del pending[:complete]
+        batch: list[bytes] = []
+        try:
+            for line in lines:
+                number += 1
+                if line.strip():
+                    batch.append(_line_to_msgpack(bytes(line), number))
+        except ConversionError:
+            if batch:
+                yield b"".join(batch)
+            raise
+        if batch:
+            yield b"".join(batch)
+
+
+def _decode_failure(exc: BaseException) -> ConversionError:
+    if isinstance(exc, MemoryError):
+        return ConversionError("out of memory while decoding")
+    if isinstance(exc, NoJsonForm):
+        return ConversionError(f"cannot write as JSON: {explained(exc)}")
+    return ConversionError(f"invalid MessagePack: {explained(exc)}")
+
+
+def _json_lines(indent: int) -> partial[Any]:
+    return partial(json_lines, indent=indent, reads_as_bytes=reads_as_bytes)
+
+
+def msgpack_to_json(data: bytes, indent: int, force: bool = False) -> bytes:
+    """UTF-8 JSON text, ending in a newline, for data that holds one MessagePack
+    value; compact for an ``indent`` of 0. Data that fails to decode and looks
+    like text is refused as such, unless ``force``."""
+    text, _, end, _, error = _json_lines(indent)(data, 0, 1, True, 0)
+    if error is None and end == len(data):
+        return bytes(text)
+    hint = None if force else text_hint(data, complete=True)
+    if hint is not None:
+        raise ConversionError(hint)
+    if error is not None:
+        raise _decode_failure(error)
+    raise ConversionError(trailing_bytes(data, end))
+
+
+def msgpack_stream_to_json(source: Source, indent: int, force: bool = False) -> Iterator[bytes]:
+    """JSON text for each of the MessagePack values of ``source``, one after
+    another, each ending in a newline; a batch of them at a time, each batch as
+    soon as it is decoded. A source whose first read looks like text is refused
+    as such, unless ``force``."""
+    head = bytearray()
+    source.read_into(head, CHUNK)
+    hint = None if force else text_hint(bytes(head), complete=source.ended)
+    if hint is not None:
+        raise ConversionError(hint)
     try:
-        text = json.dumps(
-            obj, ensure_ascii=False, allow_nan=False, indent=indent, default=_to_json_value
-        )
-    except ValueError as exc:
-        raise ConversionError(f"cannot write as JSON{where}: {exc}") from None
-    return (text + "\n").encode("utf-8")
-
-
-def msgpack_to_json(data: bytes, indent: int | None = None) -> bytes:
-    """UTF-8 JSON text, ending in a newline, for data that holds one MessagePack value."""
-    obj, end = _decode_at(data, 0)
-    if end != len(data):
-        raise ConversionError(trailing_bytes(data, end))
-    return _to_json(obj, indent)
-
-
-def msgpack_stream_to_json_lines(data: bytes) -> bytes:
-    """One line of JSON per value for data that holds MessagePack values one after
-    another (none at all for empty data)."""
-    lines = []
-    start = 0
-    while start < len(data):
-        obj, end = _decode_at(data, start)
-        lines.append(_to_json(obj, None, start))
-        start = end
-    return b"".join(lines)
+        yield from batches(source, _json_lines(indent), head)
+    except (RuntimeError, ValueError, MemoryError) as exc:
+        raise _decode_failure(exc) from None

@@ -1,48 +1,23 @@
 """What is wrong with the data, in the terms of someone converting files.
 
-The module's own messages name the read or the C++ cast that failed; these texts
-name the place in the input and the rule it breaks. The command line shows both.
+The module's errors say where they happened in their notes; the command line
+shows those. What is left here is what only the command line knows about: bytes
+after the one value it reads, input that is not MessagePack at all, and for now
+the place in a JSON value that cannot be encoded.
 """
 
 from __future__ import annotations
 
+import codecs
 import json
 
-MAX_DEPTH = 1024
+from brindle.message_pack._cpp._scan import MAX_NESTING_DEPTH
+
 INT_MIN = -(2**63)
 INT_MAX = 2**64 - 1
 
-# The parts of a value that a decode can stop inside, by the scan's failure name.
-_READS = {
-    "short-uint16": "a 2-byte number or length",
-    "short-uint32": "a 4-byte number or length",
-    "short-uint64": "an 8-byte number",
-    "short-string": "the content of a string",
-    "short-bytes": "the content of binary data",
-}
-
-
-def decode_failure(data: bytes, start: int, offset: int, failure: str) -> str:
-    """Why the value that starts at ``start`` fails to decode at ``offset``.
-
-    ``failure`` is the name the scan gives the cause; offsets count from 0.
-    """
-    if failure == "short-byte":
-        if len(data) == 0:
-            return "the input is empty"
-        return f"the input ends at byte {len(data)}, before the value at byte {start} is complete"
-    if failure in _READS:
-        return f"the input ends at byte {len(data)}, inside {_READS[failure]} at byte {offset}"
-    if failure == "unknown-tag":
-        return (
-            f"unknown type byte 0x{data[offset]:02X} at byte {offset} "
-            "(float 32, the ext types and 0xC1 are not accepted)"
-        )
-    if failure == "key-not-text":
-        return f"the map key at byte {offset} is not a string"
-    if failure == "too-deep":
-        return f"the array or map at byte {offset} nests deeper than {MAX_DEPTH} levels"
-    return f"the value at byte {start} cannot be decoded"
+# Whitespace that text has besides printable characters.
+_LAYOUT = str.maketrans("", "", "\t\n\r")
 
 
 def trailing_bytes(data: bytes, end: int) -> str:
@@ -50,9 +25,47 @@ def trailing_bytes(data: bytes, end: int) -> str:
     rest = len(data) - end
     follow = "1 more byte follows" if rest == 1 else f"{rest} more bytes follow"
     return (
-        f"not one MessagePack value: {follow} the value that ends at byte {end} "
+        f"not one MessagePack value: {follow} the value that ends at offset {end} "
         "(--stream decodes a sequence of values)"
     )
+
+
+def looks_like_text(head: bytes, complete: bool) -> bool:
+    """Whether the first bytes of an input, or all of it when ``complete``, read as
+    text: at least two bytes, the first of them ASCII, all of them UTF-8 that holds
+    only printable characters, tabs and line breaks. (A MessagePack value rarely
+    does: most values start with a byte of 0x80 or more, and those that do not
+    are single-byte integers.)"""
+    if len(head) < 2 or not (head[0] in b"\t\n\r" or 0x20 <= head[0] < 0x7F):
+        return False
+    try:
+        text = codecs.getincrementaldecoder("utf-8")().decode(head, final=complete)
+    except UnicodeDecodeError:
+        return False
+    return text.translate(_LAYOUT).isprintable()
+
+
+def _is_json(text: bytes) -> bool:
+    try:
+        json.loads(text)
+    except (ValueError, RecursionError):
+        return False
+    return True
+
+
+def text_hint(head: bytes, complete: bool) -> str | None:
+    """What the input seems to be instead of MessagePack, when its first bytes
+    (all of it when ``complete``) read as text; None otherwise."""
+    if not looks_like_text(head, complete):
+        return None
+    if complete and _is_json(head):
+        return "this looks like JSON; did you mean `encode`?"
+    lines = [line for line in head.splitlines() if line.strip()]
+    if len(lines) > 1 and _is_json(lines[0]):
+        return "this looks like JSON Lines; did you mean `encode --lines`?"
+    if not complete and head.lstrip()[:1] in (b"{", b"["):
+        return "this looks like JSON; did you mean `encode`?"
+    return "this looks like text, not MessagePack"
 
 
 # A path from the root of a JSON value: None for the root, else (parent, step).
@@ -111,8 +124,8 @@ def encode_failure(obj: object) -> str | None:
                 )
                 return f"{where} holds a lone surrogate, which has no UTF-8 form"
         elif isinstance(item, (list, dict)):
-            if depth == MAX_DEPTH:
-                return f"arrays and objects nest deeper than {MAX_DEPTH} levels"
+            if depth == MAX_NESTING_DEPTH:
+                return f"arrays and objects nest deeper than {MAX_NESTING_DEPTH} levels"
             children: list[tuple[object, _Path, int, bool]] = []
             if isinstance(item, list):
                 for index, value in enumerate(item):

@@ -1,140 +1,205 @@
-// The _scan extension module, private to the package: where the MessagePack
-// value at an offset ends, or where and why it fails to decode. The command line
-// uses it to refuse bytes after a value, to split a stream of values and to
-// point at the part of the input that is wrong. It reads with the same Decoder
-// as tallow_bindings and builds nothing.
+// The _scan extension module, private to the package: MessagePack values decoded
+// one after another from a buffer, for iter_unpack and the command line. Each
+// value is decoded once, by the decoder of tallow_bindings, which also says where
+// it ends. A value cut short by the end of the buffer is left for when more input
+// has come, and ValueScan follows such a value as its input arrives, so that
+// nothing is read again and again. The command line's JSON text is written here
+// too, straight from each decoded value.
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 #include <string>
-#include <tuple>
+#include <utility>
 
+#include "json_text.hpp"
 #include "vardel/byte_buffer.hpp"
 #include "vardel/msgpack/decoder.hpp"
+#include "vardel/py_tools/py_errors.hpp"
+#include "vardel/py_tools/py_unpacker.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-};
-
-// The bytes of `data` from `start` on; ValueError when `start` is past the end.
-Input input_from(const py::bytes& data, std::size_t start) {
-    char* buffer = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {
-        throw py::error_already_set();
-    }
-    const auto size = static_cast<std::size_t>(length);
-    if (start > size) {
-        throw py::value_error("start is past the end of data");
-    }
-    return {reinterpret_cast<const std::uint8_t*>(buffer), size};
-}
-
-// The name of a failed decode's cause.
-const char* failure_of(Vardel::DecodeFailure code) {
-    switch (code) {
-        case Vardel::DecodeFailure::END_IN_BYTE:
-            return "short-byte";
-        case Vardel::DecodeFailure::END_IN_UINT16:
-            return "short-uint16";
-        case Vardel::DecodeFailure::END_IN_UINT32:
-            return "short-uint32";
-        case Vardel::DecodeFailure::END_IN_UINT64:
-            return "short-uint64";
-        case Vardel::DecodeFailure::END_IN_STRING:
-            return "short-string";
-        case Vardel::DecodeFailure::END_IN_BYTES:
-            return "short-bytes";
-        case Vardel::DecodeFailure::UNKNOWN_TAG:
-            return "unknown-tag";
-        case Vardel::DecodeFailure::TOO_DEEP:
-            return "too-deep";
-    }
-    return "other";
-}
-
-// Where the value at `start` ends, or where its decode failed and why:
-// (end, "", "") or (offset, failure, the error's message). The failure is one of
-// short-byte, short-uint16, short-uint32, short-uint64, short-string and
-// short-bytes (the input ends inside that read), unknown-tag, key-not-text or
-// too-deep.
-std::tuple<std::size_t, std::string, std::string> scan(const py::bytes& data, std::size_t start) {
-    const Input input = input_from(data, start);
-    Vardel::Decoder decoder(input.data, input.size, start);
-    Vardel::CheckSink none;
-    try {
-        decoder.value(none);
-    } catch (const Vardel::DecodeError& error) {
-        return {error.offset(), failure_of(error.code()), error.what()};
-    } catch (const Vardel::NonTextKey& error) {
-        return {error.offset(), "key-not-text", error.what()};
-    }
-    return {decoder.offset(), "", ""};
-}
-
-// Decodes every text value and map key as strict UTF-8, and remembers the first
-// that is not: where its first bad byte is, and the codec's message.
-class TextSink : public Vardel::CheckSink {
+// The bytes of an object that has the buffer protocol (bytes, bytearray,
+// memoryview), held for as long as this lives.
+class Input {
 public:
-    explicit TextSink(const std::uint8_t* base) noexcept : base_(base) {}
-
-    void text(const std::uint8_t* data, std::size_t length) { check(data, length); }
-    void key(const std::uint8_t* data, std::size_t length) { check(data, length); }
-
-    py::object result() const { return found_; }
-
-private:
-    void check(const std::uint8_t* data, std::size_t length) {
-        if (!found_.is_none()) {
-            return;
-        }
-        PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(length), "strict");
-        if (text != nullptr) {
-            Py_DECREF(text);
-            return;
-        }
-        py::error_already_set error;
-        if (!error.matches(PyExc_UnicodeDecodeError)) {
-            throw error;
-        }
-        Py_ssize_t bad = 0;
-        if (PyUnicodeDecodeError_GetStart(error.value().ptr(), &bad) != 0) {
+    explicit Input(const py::object& data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
             throw py::error_already_set();
         }
-        const auto offset = static_cast<std::size_t>(data - base_) + static_cast<std::size_t>(bad);
-        found_ = py::make_tuple(offset, py::str(error.value()));
+    }
+    ~Input() { PyBuffer_Release(&view_); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+    // Fails unless `start` <= `stop` and `start` <= the size.
+    void check(std::size_t start, std::size_t stop) const {
+        if (start > stop || start > size()) {
+            throw py::value_error("start must lie within data, and stop not before it");
+        }
     }
 
-    const std::uint8_t* base_;
-    py::object found_ = py::none();
+private:
+    Py_buffer view_{};
 };
 
-// The first text value or map key, in input order, of the value at `start` that
-// is not valid UTF-8: (offset of its first bad byte, the codec's message), or
-// None. The value must decode (see scan).
-py::object find_invalid_text(const py::bytes& data, std::size_t start) {
-    const Input input = input_from(data, start);
-    Vardel::Decoder decoder(input.data, input.size, start);
-    TextSink sink(input.data);
-    decoder.value(sink);
-    return sink.result();
+// A value that the end of the input cut short, where more input may follow.
+struct CutShort {};
+
+bool ends_input(Vardel::DecodeFailure code) noexcept {
+    return code != Vardel::DecodeFailure::UNKNOWN_TAG && code != Vardel::DecodeFailure::TOO_DEEP;
 }
+
+// What a batch does with each value: keep it in a list, or write its JSON text.
+class Values {
+public:
+    void add(py::object value) {
+        if (PyList_Append(values_.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    py::object result() { return std::move(values_); }
+
+private:
+    py::list values_;
+};
+
+class JsonLines {
+public:
+    JsonLines(std::size_t indent, py::handle reads_as_bytes) : writer_(indent, reads_as_bytes) {}
+    void add(const py::object& value) { writer_.line(value.ptr()); }
+    py::object result() { return py::bytes(writer_.text()); }
+
+private:
+    Brindle::Json::Writer writer_;
+};
+
+// Decodes the values that start at `start` and before `stop` in `data`, each
+// read as far as it needs, to the end of `data` (a `stop` past the end asks
+// for a value there, which the end cuts short). Returns (what `output` made of
+// them, how many there were, where the last of them ends, whether the value
+// there is cut short by the end of `data`, the exception of a value that failed
+// otherwise or None). Only when `last` is false is a value cut short rather
+// than failed. `base` is the offset of data[0] in the whole input, which the
+// notes of errors count from.
+template <typename Output>
+py::tuple decode_values(const py::object& data, std::size_t start, std::size_t stop, bool last, std::size_t base,
+                        Vardel::PyTools::TextErrors text_errors, Output& output) {
+    const Input input(data);
+    input.check(start, stop);
+    const Vardel::utf8::Routine routine = Vardel::utf8::best_routine();
+    std::size_t at = start;
+    std::size_t count = 0;
+    bool cut = false;
+    py::object failure = py::none();
+    while (at < stop) {
+        try {
+            std::size_t end = at;
+            py::object value = Vardel::PyTools::with_decode_notes(
+                input.data(), input.size(),
+                [&] {
+                    try {
+                        auto decoded = Vardel::PyTools::unpack_at(input.data(), input.size(), at, text_errors,
+                                                                  routine, base);
+                        end = decoded.second;
+                        return std::move(decoded.first);
+                    } catch (const Vardel::DecodeError& error) {
+                        if (!last && ends_input(error.code())) {
+                            throw CutShort{};
+                        }
+                        throw;
+                    }
+                },
+                base);
+            output.add(value);
+            at = end;
+            ++count;
+        } catch (const CutShort&) {
+            cut = true;
+            break;
+        } catch (...) {
+            // The Python exception this turns into, returned with what came before.
+            try {
+                throw;
+            } catch (py::error_already_set& error) {
+                error.restore();
+            } catch (...) {
+                py::detail::try_translate_exceptions();
+            }
+            failure = py::error_already_set().value();
+            break;
+        }
+    }
+    return py::make_tuple(output.result(), count, at, cut, failure);
+}
+
+py::tuple unpack_values(const py::object& data, std::size_t start, std::size_t stop, bool last, std::size_t base) {
+    Values values;
+    return decode_values(data, start, stop, last, base, Vardel::PyTools::TextErrors::AS_CONVERTED, values);
+}
+
+py::tuple json_lines(const py::object& data, std::size_t start, std::size_t stop, bool last, std::size_t base,
+                     std::size_t indent, const py::object& reads_as_bytes) {
+    JsonLines lines(indent, reads_as_bytes);
+    return decode_values(data, start, stop, last, base, Vardel::PyTools::TextErrors::ALL, lines);
+}
+
+// Follows one value as its input arrives in pieces, reading each piece about
+// once, to say when it is complete.
+class ValueScan {
+public:
+    // Whether the value at `start` of `data` is complete, or bound to fail
+    // whatever follows: either way, decoding it now gives its outcome. The
+    // value must start at the same place of the input in every call: data may
+    // have dropped what came before it, so `start` may change.
+    bool ready(const py::object& data, std::size_t start) {
+        if (done_) {
+            return true;
+        }
+        const Input input(data);
+        input.check(start, input.size());
+        const std::uint8_t* value = input.data() + start;
+        const std::size_t size = input.size() - start;
+        if (!decoder_) {
+            decoder_ = std::make_unique<Vardel::Decoder>(value, size);
+        }
+        try {
+            done_ = decoder_->check_pieces(value, size);
+        } catch (const Vardel::DecodeError&) {
+            done_ = true;
+        } catch (const Vardel::NonTextKey&) {
+            done_ = true;
+        }
+        return done_;
+    }
+
+private:
+    std::unique_ptr<Vardel::Decoder> decoder_;
+    bool done_ = false;
+};
 
 }  // namespace
 
 PYBIND11_MODULE(_scan, m) {
-    m.doc() = "Where a MessagePack value ends, or where and why it fails to decode.";
+    m.doc() = "MessagePack values decoded one after another, and their JSON text.";
     m.attr("MAX_NESTING_DEPTH") = Vardel::MAX_NESTING_DEPTH;
-    m.def("scan", &scan, "Where the value at start ends, or where and why its decode fails.");
-    m.def("find_invalid_text", &find_invalid_text,
-          "The first text in the value at start that is not valid UTF-8, or None.");
+    py::register_exception<Brindle::Json::NoJsonForm>(m, "NoJsonForm", PyExc_ValueError);
+    m.def("unpack_values", &unpack_values, py::arg("data"), py::arg("start"), py::arg("stop"), py::arg("last"),
+          py::arg("base"),
+          "Decodes the values that start from start to before stop: (values, count, end, cut, error).");
+    m.def("json_lines", &json_lines, py::arg("data"), py::arg("start"), py::arg("stop"), py::arg("last"),
+          py::arg("base"), py::arg("indent"), py::arg("reads_as_bytes"),
+          "unpack_values, with each value's JSON text and a newline in place of the values.");
+    py::class_<ValueScan>(m, "ValueScan", "Follows one value as its input arrives in pieces.")
+        .def(py::init<>())
+        .def("ready", &ValueScan::ready, py::arg("data"), py::arg("start"),
+             "Whether the value at start is complete, or bound to fail whatever follows.");
 }

@@ -1,7 +1,32 @@
-"""Where a MessagePack value ends, or where and why it fails to decode."""
+"""MessagePack values decoded one after another, and their JSON text."""
 
-def scan(data: bytes, start: int, /) -> tuple[int, str, str]:
-    """Where the value at start ends, or where and why its decode fails."""
+from collections.abc import Buffer, Callable
+from typing import Any
 
-def find_invalid_text(data: bytes, start: int, /) -> tuple[int, str] | None:
-    """The first text in the value at start that is not valid UTF-8, or None."""
+MAX_NESTING_DEPTH: int
+
+def unpack_values(
+    data: Buffer, start: int, stop: int, last: bool, base: int
+) -> tuple[list[Any], int, int, bool, BaseException | None]:
+    """Decodes the values that start from start to before stop: (values, count, end, cut, error)."""
+
+def json_lines(
+    data: Buffer,
+    start: int,
+    stop: int,
+    last: bool,
+    base: int,
+    indent: int,
+    reads_as_bytes: Callable[[dict[str, Any]], bool],
+) -> tuple[bytes, int, int, bool, BaseException | None]:
+    """unpack_values, with each value's JSON text and a newline in place of the values."""
+
+class ValueScan:
+    """Follows one value as its input arrives in pieces."""
+
+    def __init__(self) -> None: ...
+    def ready(self, data: Buffer, start: int) -> bool:
+        """Whether the value at start is complete, or bound to fail whatever follows."""
+
+class NoJsonForm(ValueError):
+    """A decoded value that has no JSON form here."""
