@@ -119,6 +119,20 @@ def test_notes_count_offsets_from_base(data: str, note: str) -> None:
     assert error is not None and error.__notes__ == [note]
 
 
+@pytest.mark.parametrize(
+    ("value", "count"), [({"a": [1]}, 200), (1, 600), ([[0]] * 200, 2), ([[0]] * 600, 1)]
+)
+def test_a_batch_holds_a_few_hundred_containers(value: Any, count: int) -> None:
+    # So that a batch of values handed on and dropped one by one never sets off
+    # a garbage collection (each value counts as one more).
+    data = pack(value) * 1000
+    values, got, end, cut, error = unpack_values(data, 0, len(data), True, 0)
+    assert (got, end, cut, error) == (count, count * len(pack(value)), False, None)
+    # JSON text keeps no object: a batch of it is only bounded in size.
+    ones = pack(1) * 1000
+    assert json_lines(ones, 0, len(ones), True, 0, 0, bool)[1] == 1000
+
+
 def test_a_failure_comes_with_the_values_before_it() -> None:
     values, count, end, cut, error = unpack_values(h("01 02 c1 03"), 0, 4, True, 0)
     assert (values, count, end, cut) == ([1, 2], 2, 2, False)

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,24 +59,58 @@ bool ends_input(Vardel::DecodeFailure code) noexcept {
     return code != Vardel::DecodeFailure::UNKNOWN_TAG && code != Vardel::DecodeFailure::TOO_DEEP;
 }
 
+// A PySink that counts the containers it makes.
+class CountingSink : public Vardel::PyTools::PySink {
+public:
+    using PySink::PySink;
+
+    void begin_array(std::size_t count) {
+        ++containers_;
+        PySink::begin_array(count);
+    }
+    void begin_map(std::size_t count) {
+        ++containers_;
+        PySink::begin_map(count);
+    }
+    std::size_t containers() const noexcept { return containers_; }
+
+private:
+    std::size_t containers_ = 0;
+};
+
 // What a batch does with each value: keep it in a list, or write its JSON text.
+// A list takes values while they hold fewer containers than the new objects
+// that set off a garbage collection (700 on CPython 3.12), counting on the next
+// value to hold as many as the largest so far. Values handed on one by one and
+// dropped then never start a collection.
 class Values {
 public:
-    void add(py::object value) {
+    static constexpr std::size_t MOST_CONTAINERS = 600;
+
+    void add(py::object value, std::size_t containers) {
         if (PyList_Append(values_.ptr(), value.ptr()) != 0) {
             throw py::error_already_set();
         }
+        ++containers;  // the value counts as one, for values without any
+        containers_ += containers;
+        largest_ = std::max(largest_, containers);
     }
+    bool full() const noexcept { return containers_ + largest_ > MOST_CONTAINERS; }
     py::object result() { return std::move(values_); }
 
 private:
     py::list values_;
+    std::size_t containers_ = 0;
+    std::size_t largest_ = 0;
 };
 
 class JsonLines {
 public:
+    static constexpr std::size_t MOST_TEXT = std::size_t{1} << 20;
+
     JsonLines(std::size_t indent, py::handle reads_as_bytes) : writer_(indent, reads_as_bytes) {}
-    void add(const py::object& value) { writer_.line(value.ptr()); }
+    void add(const py::object& value, std::size_t) { writer_.line(value.ptr()); }
+    bool full() const noexcept { return writer_.text().size() >= MOST_TEXT; }
     py::object result() { return py::bytes(writer_.text()); }
 
 private:
@@ -84,42 +119,47 @@ private:
 
 // Decodes the values that start at `start` and before `stop` in `data`, each
 // read as far as it needs, to the end of `data` (a `stop` past the end asks
-// for a value there, which the end cuts short). Returns (what `output` made of
-// them, how many there were, where the last of them ends, whether the value
-// there is cut short by the end of `data`, the exception of a value that failed
-// otherwise or None). Only when `last` is false is a value cut short rather
-// than failed. `base` is the offset of data[0] in the whole input, which the
-// notes of errors count from.
+// for a value there, which the end cuts short), until `output` is full. Returns
+// (what `output` made of them, how many there were, where the last of them
+// ends, whether the value there is cut short by the end of `data`, the
+// exception of a value that failed otherwise or None). Only when `last` is
+// false is a value cut short rather than failed. `base` is the offset of
+// data[0] in the whole input, which the notes of errors count from.
 template <typename Output>
 py::tuple decode_values(const py::object& data, std::size_t start, std::size_t stop, bool last, std::size_t base,
                         Vardel::PyTools::TextErrors text_errors, Output& output) {
     const Input input(data);
     input.check(start, stop);
     const Vardel::utf8::Routine routine = Vardel::utf8::best_routine();
+    // None of the objects of a batch can be garbage while it is decoded.
+    const Vardel::PyTools::detail::CollectorPause collector_pause(true);
     std::size_t at = start;
     std::size_t count = 0;
     bool cut = false;
     py::object failure = py::none();
-    while (at < stop) {
+    while (at < stop && !output.full()) {
         try {
             std::size_t end = at;
+            std::size_t containers = 0;
             py::object value = Vardel::PyTools::with_decode_notes(
                 input.data(), input.size(),
                 [&] {
+                    CountingSink sink(input.data(), routine, text_errors, base);
+                    Vardel::Decoder decoder(input.data(), input.size(), at);
                     try {
-                        auto decoded = Vardel::PyTools::unpack_at(input.data(), input.size(), at, text_errors,
-                                                                  routine, base);
-                        end = decoded.second;
-                        return std::move(decoded.first);
+                        decoder.value(sink);
                     } catch (const Vardel::DecodeError& error) {
                         if (!last && ends_input(error.code())) {
                             throw CutShort{};
                         }
                         throw;
                     }
+                    end = decoder.offset();
+                    containers = sink.containers();
+                    return sink.finish(input.size(), at);
                 },
                 base);
-            output.add(value);
+            output.add(value, containers);
             at = end;
             ++count;
         } catch (const CutShort&) {
@@ -194,7 +234,8 @@ PYBIND11_MODULE(_scan, m) {
     py::register_exception<Brindle::Json::NoJsonForm>(m, "NoJsonForm", PyExc_ValueError);
     m.def("unpack_values", &unpack_values, py::arg("data"), py::arg("start"), py::arg("stop"), py::arg("last"),
           py::arg("base"),
-          "Decodes the values that start from start to before stop: (values, count, end, cut, error).");
+          "Decodes the values that start from start to before stop, a few hundred containers' worth: "
+          "(values, count, end, cut, error).");
     m.def("json_lines", &json_lines, py::arg("data"), py::arg("start"), py::arg("stop"), py::arg("last"),
           py::arg("base"), py::arg("indent"), py::arg("reads_as_bytes"),
           "unpack_values, with each value's JSON text and a newline in place of the values.");

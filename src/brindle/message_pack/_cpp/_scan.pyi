@@ -8,7 +8,8 @@ MAX_NESTING_DEPTH: int
 def unpack_values(
     data: Buffer, start: int, stop: int, last: bool, base: int
 ) -> tuple[list[Any], int, int, bool, BaseException | None]:
-    """Decodes the values that start from start to before stop: (values, count, end, cut, error)."""
+    """Decodes the values that start from start to before stop, a few hundred containers'
+    worth: (values, count, end, cut, error)."""
 
 def json_lines(
     data: Buffer,
