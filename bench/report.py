@@ -25,6 +25,7 @@ from formatting import (
 from libs import LIBRARIES, OURS, PEERS, UNROLL
 from memory import DIRECTIONS, MemoryResult
 from publish import TreeState
+from streams import CommandLineResult, StreamResult, stream_readme_table, stream_sections
 from text_report import text_readme_table, text_sections
 from texts import TextResult
 from timing import Spread, Timing, ratio_to_ours
@@ -153,6 +154,7 @@ def method_text(run: RunInfo) -> str:
 def render_markdown(
     results: Sequence[PayloadResult],
     texts: Sequence[TextResult],
+    streams: tuple[Sequence[StreamResult], Sequence[CommandLineResult]],
     memory: Sequence[MemoryResult],
     bare: dict[str, Timing] | None,
     notes: Sequence[str],
@@ -194,6 +196,8 @@ def render_markdown(
         ]
     if texts:
         parts += ["", *text_sections(texts)]
+    if any(streams):
+        parts += ["", *stream_sections(*streams)]
     if bare:
         parts += [
             "",
@@ -221,7 +225,10 @@ def render_markdown(
 
 
 def readme_block(
-    results: Sequence[PayloadResult], texts: Sequence[TextResult], run: RunInfo
+    results: Sequence[PayloadResult],
+    texts: Sequence[TextResult],
+    streams: tuple[Sequence[StreamResult], Sequence[CommandLineResult]],
+    run: RunInfo,
 ) -> str:
     """The README's tables: median ratios only, the slower cells in bold."""
     headers = [
@@ -249,6 +256,13 @@ def readme_block(
         "(no UTF-8 form attached yet). Throughput in GB/s and CPython's own decoder and "
         "encoder are in `bench/results/latest.md`."
     )
+    stream_intro = (
+        "Streams of values, measured the same way: `iter_unpack` against msgpack's "
+        "`Unpacker` (msgpack's time over brindle's), reading 100,000 small records and the "
+        "corpora split into values from bytes and from a file object; then the command "
+        "line's `decode --stream` on a million small values, as a multiple of the time of "
+        "`decode` on the same values as one array."
+    )
     return "\n".join(
         [
             textwrap.fill(intro, width=79, break_on_hyphens=False),
@@ -260,6 +274,10 @@ def readme_block(
             textwrap.fill(text_intro, width=79, break_on_hyphens=False),
             "",
             text_readme_table(texts),
+            "",
+            textwrap.fill(stream_intro, width=79, break_on_hyphens=False),
+            "",
+            stream_readme_table(*streams),
         ]
     )
 

@@ -2,10 +2,11 @@
 
 Usually started through ``bash scripts/bench.sh``, which builds brindle from
 the work tree and installs requirements-bench.txt first. Prints the tables as
-markdown: the payloads, then the text benchmark (bench/texts.py). A full run on
-a clean tree publishes them: bench/results/latest.md, bench/results/latest.png
-and the README's benchmark block. Other runs (--quick, --only, --text,
---no-publish) keep their copy under build/bench/.
+markdown: the payloads, then the text benchmark (bench/texts.py), then the
+streams (bench/streams.py). A full run on a clean tree publishes them:
+bench/results/latest.md, bench/results/latest.png and the README's benchmark
+block. Other runs (--quick, --only, --text, --streams, --no-publish) keep their
+copy under build/bench/.
 """
 
 from __future__ import annotations
@@ -33,11 +34,23 @@ from publish import (
     tree_state,
 )
 from report import PayloadResult, RunInfo, plot_ratios, readme_block, render_markdown
+from streams import (
+    COMMAND_LINE_CASES,
+    STREAM_NAMES,
+    STREAMS,
+    CommandLineResult,
+    Stream,
+    StreamResult,
+    bench_command_line,
+    bench_stream,
+)
 from texts import TEXT_NAMES, TEXTS, Text, TextResult, bench_text
 from timing import Timing, TimingConfig, time_round_robin
 
 FULL = TimingConfig(rounds=30, target_ns=30_000_000)
 QUICK = TimingConfig(rounds=3, target_ns=10_000_000)
+# Rounds of the command-line cell, whose runs are whole processes.
+COMMAND_LINE_ROUNDS = {"full": 10, "quick": 2}
 
 # What a published run writes, relative to the repository.
 GENERATED = frozenset({"bench/results/latest.md", "bench/results/latest.png"})
@@ -51,15 +64,21 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--only",
         action="append",
-        choices=sorted({*PAYLOAD_NAMES, *TEXT_NAMES}),
+        choices=sorted({*PAYLOAD_NAMES, *TEXT_NAMES, *STREAM_NAMES, "command_line"}),
         metavar="PAYLOAD",
-        help="run only this payload or text, repeatable (never published): "
-        f"{', '.join(PAYLOAD_NAMES)}; texts: {', '.join(TEXT_NAMES)}",
+        help="run only this payload, text or stream, repeatable (never published): "
+        f"{', '.join(PAYLOAD_NAMES)}; texts: {', '.join(TEXT_NAMES)}; streams: "
+        f"{', '.join(STREAM_NAMES)}, command_line",
     )
     parser.add_argument(
         "--text",
         action="store_true",
         help="run only the text benchmark (never published)",
+    )
+    parser.add_argument(
+        "--streams",
+        action="store_true",
+        help="run only the stream benchmark, the command line's included (never published)",
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--gc-off", action="store_true", help="time with the garbage collector off")
@@ -114,13 +133,25 @@ def measure_memory(payloads: Sequence[Payload], notes: list[str]) -> list[Memory
 
 
 def selected_payloads(args: argparse.Namespace) -> list[Payload]:
-    if args.text:
+    if args.text or args.streams:
         return []
     return [p for p in PAYLOADS if not args.only or p.name in args.only]
 
 
 def selected_texts(args: argparse.Namespace) -> list[Text]:
+    if args.streams:
+        return []
     return [t for t in TEXTS if not args.only or t.name in args.only]
+
+
+def selected_streams(args: argparse.Namespace) -> list[Stream]:
+    if args.text:
+        return []
+    return [s for s in STREAMS if not args.only or s.name in args.only]
+
+
+def command_line_wanted(args: argparse.Namespace) -> bool:
+    return not args.text and (not args.only or "command_line" in args.only)
 
 
 def write_outputs(directory: Path, markdown: str, results: Sequence[PayloadResult]) -> None:
@@ -137,6 +168,7 @@ def publish(
     markdown: str,
     results: Sequence[PayloadResult],
     texts: Sequence[TextResult],
+    streams: tuple[Sequence[StreamResult], Sequence[CommandLineResult]],
     run: RunInfo,
     before: TreeState,
 ) -> bool:
@@ -150,7 +182,7 @@ def publish(
         write_outputs(UNPUBLISHED_DIR, markdown, results)
         return False
     write_outputs(RESULTS_DIR, markdown, results)
-    replace_readme_block(readme_block(results, texts, run))
+    replace_readme_block(readme_block(results, texts, streams, run))
     log("==> rewrote the benchmark block in README.md; commit it with bench/results/")
     return True
 
@@ -160,7 +192,7 @@ def main(argv: Sequence[str]) -> int:
     config = QUICK if args.quick else FULL
     if args.gc_off:
         config = TimingConfig(config.rounds, config.target_ns, gc_enabled=False)
-    publishing = not (args.quick or args.only or args.text or args.no_publish)
+    publishing = not (args.quick or args.only or args.text or args.streams or args.no_publish)
     tree = tree_state(GENERATED)
     if publishing and (refusal := publish_refusal(tree)) is not None:
         log(f"error: a full run publishes its results, but {refusal}")
@@ -178,6 +210,16 @@ def main(argv: Sequence[str]) -> int:
     for text in selected_texts(args):
         log(f"==> text {text.name}: one str, its lines, fresh strs")
         texts.append(bench_text(text, config, notes))
+    streams = []
+    for stream in selected_streams(args):
+        log(f"==> stream {stream.name}: {stream.description}")
+        streams.append(bench_stream(stream, config, notes))
+    command_lines: list[CommandLineResult] = []
+    if command_line_wanted(args):
+        for case in COMMAND_LINE_CASES:
+            log(f"==> command line: decode --stream of {case.label}, and as one array")
+            rounds = COMMAND_LINE_ROUNDS["quick" if args.quick else "full"]
+            command_lines.append(bench_command_line(case, rounds))
     bare: dict[str, Timing] = {}
     if payloads:
         log("==> the cost of a bare call")
@@ -195,13 +237,13 @@ def main(argv: Sequence[str]) -> int:
         load_at_start=load_at_start,
         tree=tree,
     )
-    markdown = render_markdown(results, texts, memory, bare, notes, run)
+    markdown = render_markdown(results, texts, (streams, command_lines), memory, bare, notes, run)
     print(markdown)
     if not publishing:
         write_outputs(UNPUBLISHED_DIR, markdown, results)
-        log("==> not published (--quick, --only, --text or --no-publish)")
+        log("==> not published (--quick, --only, --text, --streams or --no-publish)")
         return 0
-    return 0 if publish(markdown, results, texts, run, tree) else 1
+    return 0 if publish(markdown, results, texts, (streams, command_lines), run, tree) else 1
 
 
 if __name__ == "__main__":
