@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,46 @@ TEST(DecoderPieces, EndOrFailAsTheWholeInputDoes) {
         cuts.push_back(input.size());
         SCOPED_TRACE(to_hex(input.data(), input.size()));
         ASSERT_EQ(in_pieces(input, cuts), expected);
+    }
+}
+
+// Nesting to the limit and past it, keys that are containers included: the
+// containers a piece leaves open are kept between calls, so depth counts as in
+// one pass, whether the pieces are single bytes or cut containers' headers.
+TEST(DecoderPieces, DepthCountsAcrossPieces) {
+    auto deep = [](const Bytes& unit, std::size_t times, const Bytes& end) {
+        Bytes input;
+        for (std::size_t i = 0; i < times; ++i) {
+            input.insert(input.end(), unit.begin(), unit.end());
+        }
+        input.insert(input.end(), end.begin(), end.end());
+        return input;
+    };
+    const struct {
+        Bytes input;
+        std::string expected;
+    } cases[] = {
+        {deep({0x91}, 1023, {0x90}), "end 1024"},
+        {deep({0x91}, 1024, {0x90}), "failed 7 at 1024"},
+        {deep({0xDC, 0x00, 0x01}, 1024, {0xC0}), "end 3073"},
+        {deep({0xDC, 0x00, 0x01}, 1025, {0xC0}), "failed 7 at 3072"},
+        {deep({0x81, 0xA0}, 1023, {0x80}), "end 2047"},
+        {deep({0x81, 0xA0}, 1024, {0x80}), "failed 7 at 2048"},
+        {deep({0x81}, 1023, {0x80}), "key at 1023"},
+        {deep({0x81}, 1024, {0x80}), "failed 7 at 1024"},
+        {deep({0x81, 0x91}, 511, {0x90}), "key at 1021"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_hex(c.input.data(), std::min<std::size_t>(c.input.size(), 8)));
+        ASSERT_EQ(whole(c.input), c.expected);
+        for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{700}}) {
+            std::vector<std::size_t> cuts;
+            for (std::size_t at = step; at < c.input.size(); at += step) {
+                cuts.push_back(at);
+            }
+            cuts.push_back(c.input.size());
+            EXPECT_EQ(in_pieces(c.input, cuts), c.expected) << "pieces of " << step;
+        }
     }
 }
 
