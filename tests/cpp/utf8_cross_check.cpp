@@ -1,17 +1,17 @@
-// Every UTF-8 routine this CPU runs (vardel/utf8.hpp), against the definition
-// and against the scalar routine, on the inputs of test_utf8.cpp
-// (utf8_cases.hpp), without GoogleTest, so that it builds for other CPUs with a
-// cross compiler alone and runs under an emulator (the aarch64 preset runs it
-// under qemu-aarch64 for the NEON routine). Decoding and encoding write between
-// guards that must stay as they were, since no sanitizer watches the storage
-// there. Then the texts named on the command line: each routine must measure
-// and decode them as the scalar routine does, and encode them back to the same
-// bytes.
+// Every UTF-8 routine this CPU runs (vardel/utf8.hpp), the scalar one first,
+// against the definition on the inputs of test_utf8.cpp (utf8_cases.hpp), and
+// so against each other, without GoogleTest, so that it builds for other CPUs
+// with a cross compiler alone and runs under an emulator (the aarch64 preset
+// runs it under qemu-aarch64 for the NEON routine). Decoding and encoding write
+// between guards that must stay as they were, since no sanitizer watches the
+// storage there. Then the texts named on the command line: each routine must
+// measure and decode them as the scalar routine does, and encode them back to
+// the same bytes.
 //
 //   utf8_cross_check [TEXT...]
 //
-// Prints a line per routine and family, and exits with 1 at the first
-// difference, which it describes.
+// Prints a line per routine and family of inputs, with the first input that
+// fails in a family, described; exits with 1 if any failed.
 
 #include <chrono>
 #include <cstdlib>
@@ -69,26 +69,18 @@ void run(const char* what, utf8::Routine routine, Family family, Check check) {
     report(what, routine, inputs, seconds_since(start), failure);
 }
 
-// How the routine's decoding differs from the definition's or from the scalar
-// routine's; "" when it does not.
+// How what `routine` makes of an input differs from the definition's, "" when
+// it does not. The scalar routine goes first and is held to the definition on
+// the same inputs, so that every routine agreeing with the definition agrees
+// with it as well.
 std::string check_decoding(const Bytes& text, const Decoded& expected, utf8::Routine routine) {
-    const Decoded got = utf8_cases::decode(text, routine, GUARD);
-    std::string difference = utf8_cases::difference(got, expected);
-    if (difference.empty() && routine != utf8::Routine::SCALAR) {
-        difference = utf8_cases::difference(got, utf8_cases::decode(text, utf8::Routine::SCALAR, GUARD));
-        difference = difference.empty() ? "" : "against the scalar routine: " + difference;
-    }
+    const std::string difference = utf8_cases::difference(utf8_cases::decode(text, routine, GUARD), expected);
     return difference.empty() ? "" : difference + " (" + utf8_cases::describe(text) + ")";
 }
 
 template <typename Unit>
 std::string check_encoding(const std::vector<Unit>& units, const Encoded& expected, utf8::Routine routine) {
-    const Encoded got = utf8_cases::encode_with(units, routine, GUARD);
-    std::string difference = utf8_cases::difference(got, expected);
-    if (difference.empty() && routine != utf8::Routine::SCALAR) {
-        difference = utf8_cases::difference(got, utf8_cases::encode_with(units, utf8::Routine::SCALAR, GUARD));
-        difference = difference.empty() ? "" : "against the scalar routine: " + difference;
-    }
+    const std::string difference = utf8_cases::difference(utf8_cases::encode_with(units, routine, GUARD), expected);
     return difference.empty() ? ""
                               : difference + " (" + std::to_string(units.size()) + " units of " +
                                     std::to_string(sizeof(Unit)) + " bytes)";
@@ -104,7 +96,9 @@ void check_families(utf8::Routine routine) {
     run("invalid sequences at every offset", routine,
         [](auto check) { return utf8_cases::misplaced_invalid_sequences(check); },
         [&](const Bytes& text, const Decoded& expected) -> std::string {
-            if (utf8_cases::reference_decode(text)) {
+            // The inputs are invalid by the definition too: asked once, with
+            // the scalar routine.
+            if (routine == utf8::Routine::SCALAR && utf8_cases::reference_decode(text)) {
                 return "the definition decodes " + utf8_cases::describe(text);
             }
             return decoding(text, expected);
