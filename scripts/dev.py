@@ -48,6 +48,10 @@ ASAN_BUILD = ROOT / "build" / "asan"
 # Debian packages the C++ builds need (CMake and Ninja come from PyPI); .ci/run
 # installs them.
 DEBIAN_PACKAGES = ROOT / ".ci" / "debian-packages.txt"
+# Those of them that only the aarch64 step needs, and the programs it runs from
+# them: without these the step is skipped, saying so.
+AARCH64_PACKAGES = ("g++-aarch64-linux-gnu", "qemu-user")
+AARCH64_TOOLS = (("aarch64-linux-gnu-g++",), ("qemu-aarch64", "qemu-aarch64-static"))
 REQUIREMENTS = ("requirements-dev.txt", "pyproject.toml")
 QUIET_SECONDS = 20  # a step silent this long gets a line saying it is still running
 FULL_FUZZ_SECONDS = "300"
@@ -158,6 +162,8 @@ def check_debian_packages() -> None:
         return  # not Debian: CMake says what it cannot find
     missing = []
     for package in DEBIAN_PACKAGES.read_text().split():
+        if package in AARCH64_PACKAGES:
+            continue
         query = ["dpkg-query", "-W", "-f=${Status}", package]
         status = subprocess.run(query, capture_output=True, text=True, check=False).stdout
         if "install ok installed" not in status:
@@ -269,6 +275,22 @@ def asan_pytest(arguments: Sequence[str]) -> None:
 # --- the test command ------------------------------------------------------------------
 
 
+def test_aarch64() -> None:
+    """The UTF-8 check built for aarch64 by the cross compiler and run under
+    qemu-aarch64, which tests the NEON routine; skipped, saying why, where the
+    cross compiler or the emulator is missing."""
+    missing = [names[0] for names in AARCH64_TOOLS if not any(shutil.which(n) for n in names)]
+    if missing:
+        step = f"aarch64 preset: skipped, no {' and no '.join(missing)} on the PATH"
+        say(f"--- {step} (Debian: apt-get install {' '.join(AARCH64_PACKAGES)})")
+        timings.append((step, 0.0))
+        return
+    run(
+        "aarch64 preset: the UTF-8 check under qemu-aarch64",
+        ["cmake", "--workflow", "--preset", "aarch64"],
+    )
+
+
 def test_other_python(version: str) -> None:
     """The Python suites on another CPython: brindle built and installed into
     .venv-<version>, vardel_reference built for it by the dev preset in
@@ -298,9 +320,10 @@ def test(full: bool, also: Sequence[str] = ()) -> None:
     run("ruff format --check", [PY, "-m", "ruff", "format", "--check", "."])
     run("mypy", [PY, "-m", "mypy"])  # files and strictness: pyproject.toml
     run(
-        "dev preset: vardel_reference, installed-package test",
+        "dev preset: vardel_reference, installed-package test, UTF-8 check",
         ["cmake", "--workflow", "--preset", "dev"],
     )
+    test_aarch64()
     run("pytest", [PY, "-m", "pytest"])
     if full:
         run("default preset: optimised C++ tests", ["cmake", "--workflow", "--preset", "default"])

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A long fuzzing campaign of both libFuzzer targets, at the lowest CPU priority,
+# A long fuzzing campaign of the libFuzzer targets, at the lowest CPU priority,
 # one target at a time, with the fuzzers of the asan preset (build/asan).
 #
 #   bash scripts/fuzz-long.sh LIMIT [CHUNK_SECONDS]
@@ -51,10 +51,21 @@ echo "==> building the fuzzers (asan preset)" >&2
 cmake --preset asan >/dev/null
 cmake --build --preset fuzz >/dev/null
 
-targets=(fuzz_unpacker fuzz_py_unpacker)
+targets=(fuzz_unpacker fuzz_py_unpacker fuzz_utf8)
 binaries=build/asan/tests/fuzz
-common=(-dict=tests/fuzz/msgpack.dict -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
-declare -A extra=([fuzz_unpacker]="" [fuzz_py_unpacker]="-detect_leaks=0")
+common=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+# Each target's own options and seed corpus: the MessagePack targets share the
+# dictionary and the seeds of tests/fuzz/corpus; the UTF-8 target has its own.
+declare -A extra=(
+    [fuzz_unpacker]="-dict=tests/fuzz/msgpack.dict"
+    [fuzz_py_unpacker]="-dict=tests/fuzz/msgpack.dict -detect_leaks=0"
+    [fuzz_utf8]=""
+)
+declare -A seeds=([fuzz_unpacker]=tests/fuzz/corpus [fuzz_py_unpacker]=tests/fuzz/corpus [fuzz_utf8]=tests/fuzz/corpus-utf8)
+# FUZZ_TARGETS="fuzz_utf8 fuzz_py_unpacker" runs only those.
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+    read -r -a targets <<<"$FUZZ_TARGETS"
+fi
 
 long=build/fuzz-long
 summary=$long/summary.txt
@@ -109,7 +120,7 @@ run_chunk() {
     log=$logs/$name-$(date -u +%Y%m%dT%H%M%S).log
     # shellcheck disable=SC2086
     nice -n 19 "$binaries/$name" -max_total_time="$seconds" "${limit_args[@]}" "${common[@]}" ${extra[$name]} \
-        -artifact_prefix="$long/artifacts/" "$long/corpus/$name" tests/fuzz/corpus >"$log" 2>&1 || status=$?
+        -artifact_prefix="$long/artifacts/" "$long/corpus/$name" "${seeds[$name]}" >"$log" 2>&1 || status=$?
     local done_runs
     done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     [ -n "$done_runs" ] || done_runs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)

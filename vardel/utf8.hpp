@@ -12,10 +12,10 @@
 // encoding), `encode` writes them.
 //
 // Each pass has routines for several instruction sets, chosen at run time from
-// what the CPU offers (`best_routine`): a portable scalar one, and on x86-64
-// SSE4.1 (16 bytes a step), AVX2 (32) and AVX-512 (64). They give the same
-// results on every input; the tests run each against the others and against the
-// interpreter's codec.
+// what the CPU offers (`best_routine`): a portable scalar one, on x86-64
+// SSE4.1 (16 bytes a step), AVX2 (32) and AVX-512 (64), and on aarch64 NEON
+// (16). They give the same results on every input; the tests run each against
+// the others and against the interpreter's codec.
 
 #include <algorithm>
 #include <bit>
@@ -29,9 +29,10 @@
 
 namespace Vardel::utf8 {
 
-enum class Routine : std::uint8_t { SCALAR, SSE41, AVX2, AVX512 };
+enum class Routine : std::uint8_t { SCALAR, SSE41, AVX2, AVX512, NEON };
 
-inline constexpr Routine ALL_ROUTINES[] = {Routine::SCALAR, Routine::SSE41, Routine::AVX2, Routine::AVX512};
+inline constexpr Routine ALL_ROUTINES[] = {Routine::SCALAR, Routine::SSE41, Routine::AVX2, Routine::AVX512,
+                                           Routine::NEON};
 
 inline const char* name_of(Routine routine) noexcept {
     switch (routine) {
@@ -41,6 +42,8 @@ inline const char* name_of(Routine routine) noexcept {
             return "avx2";
         case Routine::AVX512:
             return "avx512";
+        case Routine::NEON:
+            return "neon";
         default:
             return "scalar";
     }
@@ -308,6 +311,12 @@ struct Kernels {
 #include "utf8/x86.hpp"
 #endif
 
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    (defined(__GNUC__) || defined(__clang__))
+#define VARDEL_UTF8_NEON 1
+#include "utf8/neon.hpp"
+#endif
+
 namespace Vardel::utf8 {
 
 // Whether this CPU (and its operating system) can run `routine`.
@@ -325,6 +334,10 @@ inline bool can_run(Routine routine) noexcept {
             return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #endif
+#if defined(VARDEL_UTF8_NEON)
+        case Routine::NEON:
+            return true;
+#endif
         default:
             return false;
     }
@@ -340,6 +353,9 @@ inline Routine best_routine() noexcept {
         return Routine::SSE41;
     }
 #endif
+#if defined(VARDEL_UTF8_NEON)
+    return Routine::NEON;
+#endif
     return Routine::SCALAR;
 }
 
@@ -354,6 +370,10 @@ decltype(auto) with_routine(Routine routine, Call&& call) {
             return call(avx2::Kernels{});
         case Routine::AVX512:
             return call(avx512::Kernels{});
+#endif
+#if defined(VARDEL_UTF8_NEON)
+        case Routine::NEON:
+            return call(neon::Kernels{});
 #endif
         default:
             return call(scalar::Kernels{});

@@ -1,4 +1,4 @@
-"""Every UTF-8 routine the CPU runs (the scalar one, SSE4.1, AVX2, AVX-512) against
+"""Every UTF-8 routine the CPU runs (the scalar one, SSE4.1, AVX2, AVX-512, NEON) against
 the interpreter's own codec: the same str, or the same UnicodeDecodeError, for
 random and mutated text of every length across the block sizes, every lead byte
 with every kind of follower, and every truncation. Then the shipped decoder

@@ -5,10 +5,14 @@ that are maps or arrays nest on the decoder's one stack like any value."""
 
 from __future__ import annotations
 
+import ctypes
+
 import pytest
 
 from isolated import run_isolated
 from wire import DEPTH_MESSAGE
+
+SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 WRONG_KEY = "std::get: wrong index for variant"
 UNKNOWN = "Unknown tag: 0xC1"
@@ -57,6 +61,13 @@ def expected_for(entry: str, expected: str) -> str:
 def test_nesting_on_a_256_kib_thread_stack(entry: str, expression: str, expected: str) -> None:
     imports, call = ENTRY_POINTS[entry]
     if entry == "Unpacker":
+        if SANITIZED:
+            # The value tree is converted to Python objects and destroyed by
+            # recursion, a level a call, and AddressSanitizer's frames take a few
+            # times the stack of a plain build's (which needs under 128 KiB here).
+            pytest.skip(
+                "the tree route recurses per level, and AddressSanitizer's frames are larger"
+            )
         reference = pytest.importorskip("vardel_reference", reason="vardel_reference is not built")
         imports = f"import sys; sys.path.insert(0, {str(reference.__file__).rsplit('/', 1)[0]!r}); {imports}"
     result = run_isolated(

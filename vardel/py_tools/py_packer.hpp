@@ -656,9 +656,14 @@ private:
         }
     }
 
+    // A short str goes faster a character at a time than through padded
+    // blocks (scripts/utf8_routines.sh).
+    static constexpr std::size_t SHORT_TEXT = 32;
+
     template <typename Unit>
     std::size_t encode_units(PyObject* obj, const Unit* units, std::size_t length, Place place) {
-        const utf8::EncodedSize size = utf8::encoded_size(units, length, routine_);
+        const utf8::Routine routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : routine_;
+        const utf8::EncodedSize size = utf8::encoded_size(units, length, routine);
         if (!size.valid) {
             refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
         }
@@ -668,7 +673,7 @@ private:
         }
         auto out = out_.reserved(MAX_LENGTH_HEADER + size.bytes);
         buffer::pack_string_header(out, size.bytes);
-        utf8::encode(units, length, out.take(size.bytes), size.bytes, routine_);
+        utf8::encode(units, length, out.take(size.bytes), size.bytes, routine);
         return size.bytes;
     }
 

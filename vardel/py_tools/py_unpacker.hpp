@@ -131,12 +131,14 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
         }
         Py_DECREF(text);
     }
-    // Text of a few bytes decodes faster one byte at a time than through a
-    // padded block.
-    if (length < SHORT_NON_ASCII) {
+    // Short text goes faster a sequence at a time than through padded blocks:
+    // measuring below SHORT_NON_ASCII bytes, decoding (which knows the text
+    // valid) below SHORT_TEXT (scripts/utf8_routines.sh).
+    const utf8::Routine measure_routine = length < SHORT_NON_ASCII ? utf8::Routine::SCALAR : routine;
+    if (length < SHORT_TEXT) {
         routine = utf8::Routine::SCALAR;
     }
-    utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, routine);
+    utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, measure_routine);
     if (!measure.valid) {
         return nullptr;
     }

@@ -1,7 +1,9 @@
 // The block-wise UTF-8 kernels, written once over the vector operations of a
-// struct V (x86.hpp): W bytes a block, in LANES lanes of 16. No include guard
-// and no includes: x86.hpp includes this once per instruction set, inside that
-// set's namespace and target region, after the set's V.
+// struct V: W bytes a block, in LANES lanes of 16. No include guard and no
+// includes: x86.hpp includes this once per instruction set, inside that set's
+// namespace and target region, after the set's V, and neon.hpp once for NEON.
+// Everything particular to an instruction set, down to how a lane is stored,
+// is an operation of V.
 
 namespace kernel {
 
@@ -42,7 +44,7 @@ struct Checker {
     }
 
     VARDEL_SIMD_INLINE void check(Vec in) {
-        if (V::high_bits(in) == 0) {
+        if (V::ascii(in)) {
             // ASCII: valid unless the block before ended inside a sequence.
             error = V::either(error, incomplete);
             incomplete = V::zero();
@@ -64,7 +66,7 @@ struct Checker {
         error = V::either(error, V::differ(called_for, special));
         incomplete = V::subtract_saturated(in, limits);
         widest = V::max(widest, in);
-        code_points += ones(V::greater(in, -65));  // the bytes that are no continuation bytes
+        code_points += V::count_greater(in, -65);  // the bytes that are no continuation bytes
         before = in;
     }
 };
@@ -86,13 +88,7 @@ inline Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
     Measure result;
     result.valid = !V::any(V::either(checker.error, checker.incomplete));
     result.code_points = checker.code_points;
-    alignas(16) std::uint8_t widest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(widest), V::fold(checker.widest));
-    std::uint8_t max = 0;
-    for (const std::uint8_t byte : widest) {
-        max = byte > max ? byte : max;
-    }
-    result.max_code_point = detail::bound_of_widest_byte(max);
+    result.max_code_point = detail::bound_of_widest_byte(V::widest_byte(checker.widest));
     return result;
 }
 
@@ -127,8 +123,8 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Bits selection,
       shuffles[2 * K + 1] = tables::GATHER_BYTES[group_of(selection, 2 * K + 1)] + 0x0808080808080808ull),
      ...);
     const Vec gathered = V::lookup(low, V::load(shuffles));
-    ((lanes::store_half<0>(out, V::template lane<K>(gathered)), out += ones(group_of(selection, 2 * K)),
-      lanes::store_half<1>(out, V::template lane<K>(gathered)), out += ones(group_of(selection, 2 * K + 1))),
+    ((V::template store_half<K, 0>(out, gathered), out += ones(group_of(selection, 2 * K)),
+      V::template store_half<K, 1>(out, gathered), out += ones(group_of(selection, 2 * K + 1))),
      ...);
 }
 
@@ -139,10 +135,8 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Vec high, Bits 
     const void* back_shuffles[] = {tables::GATHER_PAIRS[group_of(selection, 2 * K + 1)].bytes...};
     const Vec front = V::lookup(V::interleave_bytes_low(low, high), V::from_lanes(front_shuffles));
     const Vec back = V::lookup(V::interleave_bytes_high(low, high), V::from_lanes(back_shuffles));
-    ((_mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(front)),
-      out += ones(group_of(selection, 2 * K)),
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(back)),
-      out += ones(group_of(selection, 2 * K + 1))),
+    ((V::template store_lane<K>(out, front), out += ones(group_of(selection, 2 * K)),
+      V::template store_lane<K>(out, back), out += ones(group_of(selection, 2 * K + 1))),
      ...);
 }
 
@@ -165,10 +159,10 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Vec middle, Vec
                           V::lookup(V::interleave_pairs_high(front, top_front), V::from_lanes(shuffles[1])),
                           V::lookup(V::interleave_pairs_low(back, top_back), V::from_lanes(shuffles[2])),
                           V::lookup(V::interleave_pairs_high(back, top_back), V::from_lanes(shuffles[3]))};
-    ((_mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(quads[0])), out += ones(nibble(4 * K)),
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(quads[1])), out += ones(nibble(4 * K + 1)),
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(quads[2])), out += ones(nibble(4 * K + 2)),
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(quads[3])), out += ones(nibble(4 * K + 3))),
+    ((V::template store_lane<K>(out, quads[0]), out += ones(nibble(4 * K)),
+      V::template store_lane<K>(out, quads[1]), out += ones(nibble(4 * K + 1)),
+      V::template store_lane<K>(out, quads[2]), out += ones(nibble(4 * K + 2)),
+      V::template store_lane<K>(out, quads[3]), out += ones(nibble(4 * K + 3))),
      ...);
 }
 
@@ -179,7 +173,7 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Vec middle, Vec
 template <typename Unit>
 VARDEL_SIMD_INLINE Bits decode_block(const std::uint8_t* in, Unit*& out) {
     const Vec b0 = V::load(in);
-    if (V::high_bits(b0) == 0) {
+    if (V::ascii(b0)) {
         V::widen(b0, out);
         out += W;
         return ~Bits{0};
@@ -271,14 +265,14 @@ EncodedSize encoded_size(const Unit* units, std::size_t count) noexcept {
     unsigned surrogates = 0;
     if constexpr (sizeof(Unit) == 1) {
         for (; count - at >= W; at += W) {
-            extra += ones(V::high_bits(V::load(units + at)));
+            extra += V::count_high(V::load(units + at));
         }
     } else {
         for (; count - at >= W / 4; at += W / 4) {
             const Vec words = V::widen_units(units + at);
-            extra += ones(V::bits_of(V::words_greater(words, 0x7F))) + ones(V::bits_of(V::words_greater(words, 0x7FF)));
+            extra += V::count_words(V::words_greater(words, 0x7F)) + V::count_words(V::words_greater(words, 0x7FF));
             if constexpr (sizeof(Unit) == 4) {
-                extra += ones(V::bits_of(V::words_greater(words, 0xFFFF)));
+                extra += V::count_words(V::words_greater(words, 0xFFFF));
             }
             surrogates |= V::bits_of(V::words_equal(V::both(words, V::splat32(0xFFFFF800)), 0xD800));
         }
@@ -319,9 +313,7 @@ VARDEL_SIMD_INLINE std::uint8_t* emit_encoded(std::index_sequence<K...>, Vec seq
     const unsigned selections[] = {encoded_selection(two, three, four, K)...};
     const void* shuffles[] = {tables::ENCODED_SHUFFLES[selections[K]].bytes...};
     const Vec gathered = V::lookup(sequences, V::from_lanes(shuffles));
-    ((_mm_storeu_si128(reinterpret_cast<__m128i*>(out), V::template lane<K>(gathered)),
-      out += tables::ENCODED_LENGTHS[selections[K]]),
-     ...);
+    ((V::template store_lane<K>(out, gathered), out += tables::ENCODED_LENGTHS[selections[K]]), ...);
     return out;
 }
 

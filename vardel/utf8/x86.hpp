@@ -7,7 +7,8 @@
 // caller picks a set the CPU has (utf8::can_run).
 //
 // The kernels work on 128-bit lanes where the order of elements matters, so the
-// lane-wise steps below serve all three widths.
+// lane-wise steps below serve all three widths, and so do the operations that
+// each V derives from its own (x86_derived.hpp).
 
 // GCC 12's AVX-512 intrinsics start some results from an undefined vector,
 // which its flow analysis then reports as uninitialised once inlined.
@@ -53,6 +54,20 @@ VARDEL_SIMD_INLINE void store_half(void* at, __m128i lane) {
         _mm_storeh_pd(static_cast<double*>(at), _mm_castsi128_pd(lane));
     }
 }
+
+// The largest of the 16 bytes of a lane.
+VARDEL_SIMD_INLINE std::uint8_t widest_byte(__m128i lane) {
+    alignas(16) std::uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), lane);
+    std::uint8_t max = 0;
+    for (const std::uint8_t byte : bytes) {
+        max = byte > max ? byte : max;
+    }
+    return max;
+}
+
+VARDEL_SIMD_INLINE std::size_t ones(std::uint64_t bits) { return static_cast<std::size_t>(__builtin_popcountll(bits)); }
+
 
 }  // namespace Vardel::utf8::lanes
 
@@ -187,6 +202,8 @@ struct V {
         store(out, _mm_packus_epi16(_mm_packus_epi32(a, b), _mm_packus_epi32(c, d)));
         return true;
     }
+
+#include "x86_derived.hpp"
 };
 
 #include "kernels.hpp"
@@ -351,6 +368,8 @@ struct V {
         store(out, _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
         return true;
     }
+
+#include "x86_derived.hpp"
 };
 
 #include "kernels.hpp"
@@ -516,6 +535,8 @@ struct V {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm512_cvtepi32_epi8(d));
         return true;
     }
+
+#include "x86_derived.hpp"
 };
 
 #include "kernels.hpp"
