@@ -1,5 +1,5 @@
-"""pack converts every value exactly once, whatever its dict keys, and does it
-without native stack per level of nesting.
+"""pack converts every value exactly once, whatever its dict keys (its native
+stack per level of nesting: tests/hardening/test_small_stacks.py).
 
 A list subclass whose __iter__ hands out a one-shot iterator shows a second
 conversion: the second pass finds it empty. Keys that are not exact str (bytes,
