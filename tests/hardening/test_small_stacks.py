@@ -170,3 +170,44 @@ def test_packing_on_a_256_kib_thread_stack(innermost: str, wrap: str, expected: 
     else:
         assert expected in at_limit.get("message", ""), at_limit
     assert past_limit == {"raised": "RuntimeError", "message": DEPTH_MESSAGE}
+
+
+def test_pack_reentered_from_iteration_costs_little_stack_per_level() -> None:
+    """A list subclass whose __iter__ packs the next level makes every level a new
+    call of pack, with native frames of its own: a 256 KiB thread holds 100 of
+    them, and on the main thread Python's recursion limit stops them cleanly."""
+    if SANITIZED:
+        pytest.skip("AddressSanitizer's frames are a few times larger")
+    result = run_isolated(
+        """
+        import threading
+        from brindle.message_pack import pack
+        class Repacks(list):
+            def __iter__(self):
+                return iter([pack(self.inner)])
+        def nest(levels):
+            value = Repacks()
+            value.inner = 1
+            for _ in range(levels - 1):
+                outer = Repacks()
+                outer.inner = value
+                value = outer
+            return value
+        def main():
+            results = []
+            def work():
+                results.append(outcome(lambda: pack(nest(100)), describe=bytes.hex))
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+            results.append(outcome(lambda: pack(nest(100)), describe=bytes.hex))
+            results.append(outcome(lambda: pack(nest(5000))))
+            return results
+        """,
+        memory_limit=None,
+    )
+    on_small_stack, on_main, too_deep = result
+    assert "returned" in on_small_stack, on_small_stack
+    assert on_small_stack == on_main
+    assert too_deep["raised"] == "RecursionError", too_deep

@@ -160,6 +160,14 @@ class YieldsThenFails(list[Any]):
         raise KeyError("gone")
 
 
+class PacksItsElements(list[Any]):
+    """A list subclass whose iteration packs its elements: a call of pack inside
+    another."""
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter([pack(element) for element in list.__iter__(self)])
+
+
 def nested_lists(levels: int) -> list[Any]:
     value: list[Any] = []
     for _ in range(levels - 1):
@@ -311,6 +319,14 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         KeyError,
         "'gone'",
         "$[1]: YieldsThenFails of length 2",
+    ),
+    # A pack inside another fails with the one note of the outermost call.
+    (
+        "pack-inside-pack",
+        {"a": PacksItsElements([1, {"b": {2}}])},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a"]: PacksItsElements of length 2',
     ),
     (
         "lists-too-deep",

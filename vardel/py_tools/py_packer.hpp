@@ -945,18 +945,57 @@ inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine 
     return std::move(packer).finish();
 }
 
+namespace detail {
+
+// How many calls of pack_object this thread is inside. A call made by Python
+// code that an outer call runs (a list subclass's __iter__ that packs) keeps
+// its encoder on the heap, so that such nesting costs little native stack per
+// level; an outermost call keeps it on the stack, which costs no allocation.
+// Such an inner call adds no note to its failure: the outermost call adds the
+// one note, with the path from the object it was given.
+inline thread_local unsigned packs_running = 0;
+
+// An encoder and its output.
+struct Encoding {
+    Encoding() : packer(out) {}
+    BytesWriter out;
+    PyPacker packer;
+};
+
+inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj, bool outermost) {
+    try {
+        encoding.packer.pack(obj.ptr());
+    } catch (...) {
+        raise_with_note(outermost ? encoding.packer.failure_note() : std::string());
+    }
+    return std::move(encoding.packer).finish();
+}
+
+// Each kept out of line, so that the one taken reserves only its own stack.
+[[gnu::noinline]] inline pybind11::bytes encode_on_stack(const pybind11::handle& obj) {
+    struct Running {
+        Running() noexcept { ++packs_running; }
+        ~Running() { --packs_running; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+    const Running running;
+    Encoding encoding;
+    return encode(encoding, obj, true);
+}
+
+[[gnu::noinline]] inline pybind11::bytes encode_on_heap(const pybind11::handle& obj) {
+    const auto encoding = std::make_unique<Encoding>();
+    return encode(*encoding, obj, false);
+}
+
+}  // namespace detail
+
 // pack_to_bytes, with a failure raised as the Python exception pybind11 makes
 // of it and a note that says where in `obj` it happened and what the value
 // there was.
 inline pybind11::bytes pack_object(const pybind11::handle& obj) {
-    BytesWriter out;
-    PyPacker packer(out);
-    try {
-        packer.pack(obj.ptr());
-    } catch (...) {
-        raise_with_note(packer.failure_note());
-    }
-    return std::move(packer).finish();
+    return detail::packs_running == 0 ? detail::encode_on_stack(obj) : detail::encode_on_heap(obj);
 }
 
 }  // namespace Vardel::PyTools
