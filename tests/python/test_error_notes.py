@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack, unpack_file
+from objects import nested_dicts, nested_lists
 from wire import DEPTH_MESSAGE, cast_message, h
 
 WRONG_KEY = "std::get: wrong index for variant"
@@ -166,20 +167,6 @@ class PacksItsElements(list[Any]):
 
     def __iter__(self) -> Iterator[Any]:
         return iter([pack(element) for element in list.__iter__(self)])
-
-
-def nested_lists(levels: int) -> list[Any]:
-    value: list[Any] = []
-    for _ in range(levels - 1):
-        value = [value]
-    return value
-
-
-def nested_dicts(levels: int) -> dict[str, Any]:
-    value: dict[str, Any] = {}
-    for _ in range(levels - 1):
-        value = {"a": value}
-    return value
 
 
 def bounded_path(segment: str, count: int, bound: int = 240) -> str:
@@ -340,7 +327,7 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         nested_dicts(1025),
         RuntimeError,
         DEPTH_MESSAGE,
-        bounded_path('["a"]', 1024) + ": dict of length 0",
+        bounded_path('["k"]', 1024) + ": dict of length 0",
     ),
 ]
 
