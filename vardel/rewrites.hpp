@@ -42,11 +42,7 @@ public:
     }
 
     // Visits the final encoding of the `size` written bytes in order, as
-    // segments: visit(bytes, length, written_at), with written_at the segment's
-    // position in the written bytes, or NEW for new bytes. A visit that returns
-    // true stops the walk.
-    static constexpr std::size_t NEW = static_cast<std::size_t>(-1);
-
+    // segments: visit(bytes, length).
     template <typename Visit>
     void walk(const std::uint8_t* written, std::size_t size, Visit&& visit) const {
         struct Cursor {
@@ -63,9 +59,7 @@ public:
             if (cursor.piece < cursor.pieces_end) {
                 const Piece piece = pieces_[cursor.piece++];
                 if (piece.is_new) {
-                    if (visit(literals_.data() + piece.start, piece.end - piece.start, NEW)) {
-                        return;
-                    }
+                    visit(literals_.data() + piece.start, piece.end - piece.start);
                 } else {
                     cursors.push({piece.start, piece.end, first_edit_from(0, piece.start), 0, 0});
                 }
@@ -73,9 +67,7 @@ public:
             }
             if (cursor.next_edit < edits_.size() && edits_[cursor.next_edit].start < cursor.end) {
                 const Edit& edit = edits_[cursor.next_edit];
-                if (visit(written + cursor.position, edit.start - cursor.position, cursor.position)) {
-                    return;
-                }
+                visit(written + cursor.position, edit.start - cursor.position);
                 cursor.position = edit.end;
                 // Edits inside this one apply through its pieces, or not at all.
                 cursor.next_edit = first_edit_from(cursor.next_edit + 1, edit.end);
@@ -83,11 +75,8 @@ public:
                 cursor.pieces_end = edit.first_piece + edit.piece_count;
                 continue;
             }
-            const bool stop = visit(written + cursor.position, cursor.end - cursor.position, cursor.position);
+            visit(written + cursor.position, cursor.end - cursor.position);
             cursors.pop();
-            if (stop) {
-                return;
-            }
         }
     }
 

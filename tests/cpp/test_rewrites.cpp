@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "vardel/rewrites.hpp"
 
@@ -16,9 +15,8 @@ std::string assemble(const std::string& written, Rewrites& rewrites) {
     rewrites.seal();
     std::string out;
     const auto* data = reinterpret_cast<const std::uint8_t*>(written.data());
-    rewrites.walk(data, written.size(), [&out](const std::uint8_t* bytes, std::size_t length, std::size_t) {
+    rewrites.walk(data, written.size(), [&out](const std::uint8_t* bytes, std::size_t length) {
         out.append(reinterpret_cast<const char*>(bytes), length);
-        return false;
     });
     return out;
 }
@@ -61,25 +59,6 @@ TEST(Rewrites, NestedEditsApplyInsideMovedRangesAndDropWithDroppedOnes) {
     rewrites.add_range(19, 20);  // "V"
     rewrites.add_range(7, 15);   // "][k2:v2]"
     EXPECT_EQ(assemble(written, rewrites), "m[k1:W!][k2:v2]");
-}
-
-// The walk names where each segment was written, so a search can tell which
-// written positions the final bytes keep, in their final order.
-TEST(Rewrites, WalkReportsTheWrittenPositionOfEachSegment) {
-    Rewrites rewrites;
-    rewrites.begin(0, 6);
-    add_text(rewrites, "n");
-    rewrites.add_range(4, 6);
-    rewrites.add_range(1, 2);
-    rewrites.seal();
-    const std::string written = "abcdef";
-    std::vector<std::size_t> positions;
-    rewrites.walk(reinterpret_cast<const std::uint8_t*>(written.data()), written.size(),
-                  [&positions](const std::uint8_t*, std::size_t length, std::size_t at) {
-                      if (length != 0) positions.push_back(at);
-                      return false;
-                  });
-    EXPECT_EQ(positions, (std::vector<std::size_t>{Rewrites::NEW, 4, 1}));
 }
 
 TEST(Rewrites, DeepNestingNeedsNoRecursion) {

@@ -1,5 +1,5 @@
-"""pack converts every value exactly once, whatever its dict keys, and does it
-without native stack per level of nesting.
+"""pack converts every value exactly once, whatever its dict keys (its native
+stack per level of nesting: tests/hardening/test_small_stacks.py).
 
 A list subclass whose __iter__ hands out a one-shot iterator shows a second
 conversion: the second pass finds it empty. Keys that are not exact str (bytes,
@@ -17,7 +17,6 @@ import pytest
 from brindle.message_pack import pack, unpack
 from isolated import run_isolated
 from objects import DistinctStr, OneShot, StrSub
-from wire import DEPTH_MESSAGE
 
 
 class Key(enum.StrEnum):
@@ -87,58 +86,6 @@ def test_a_bytes_key_costs_no_more_memory_than_a_str_key() -> None:
     assert with_str["size"] == with_bytes["size"]
     # Each holds the 10 MB encoding at most once, give or take the allocator.
     assert with_bytes["kib"] <= with_str["kib"] * 1.2 + 4096, (with_str, with_bytes)
-
-
-# Each entry: (id, innermost value, one more level around `v`).
-DEEP_SHAPES = [
-    ("lists", "[]", "[v]"),
-    ("tuples", "()", "(v,)"),
-    ("list-subclass", "Sub()", "Sub([v])"),
-    ("str-keys", "{}", "{'k': v}"),
-    ("bytes-keys", "{}", "{b'k': v}"),
-    ("enum-keys", "{}", "{Key.K: v}"),
-    ("merging-keys", "{}", "{'k': 0, b'k': v}"),
-    ("dict-subclass", "DictSub()", "DictSub(k=v)"),
-]
-
-
-@pytest.mark.memory_capped
-@pytest.mark.parametrize(
-    ("innermost", "wrap"), [(i, w) for _, i, w in DEEP_SHAPES], ids=[n for n, _, _ in DEEP_SHAPES]
-)
-def test_full_depth_on_a_256_kib_thread_stack(innermost: str, wrap: str) -> None:
-    result = run_isolated(
-        f"""
-        import enum, threading
-        from brindle.message_pack import pack, unpack
-        class Sub(list):
-            pass
-        class DictSub(dict):
-            pass
-        class Key(enum.StrEnum):
-            K = "k"
-        def nest(levels):
-            value = {innermost}
-            for _ in range(levels - 1):
-                value = (lambda v: {wrap})(value)
-            return value
-        def main():
-            at_limit, past_limit = nest(1024), nest(1025)
-            expected = pack(at_limit)  # on the main thread's full-size stack
-            results = []
-            def work():
-                results.append(outcome(lambda: pack(at_limit) == expected and unpack(expected) is not None))
-                results.append(outcome(lambda: pack(past_limit)))
-            threading.stack_size(256 * 1024)
-            worker = threading.Thread(target=work)
-            worker.start()
-            worker.join()
-            return results
-        """
-    )
-    at_limit, past_limit = result
-    assert at_limit == {"returned": "True"}, at_limit
-    assert past_limit == {"raised": "RuntimeError", "message": DEPTH_MESSAGE}
 
 
 # --- length errors --------------------------------------------------------------------

@@ -1,7 +1,9 @@
 """Every shape of nesting to the limit decodes or fails cleanly on a thread with a
-256 KiB stack, through every entry point that decodes: each runs in a child
-interpreter, so that a stack overflow fails the test instead of the suite. Keys
-that are maps or arrays nest on the decoder's one stack like any value."""
+256 KiB stack, through every entry point that decodes, and every shape of Python
+object packs or fails cleanly there: each runs in a child interpreter, so that a
+stack overflow fails the test instead of the suite. Keys that are maps or arrays
+nest on the decoder's one stack like any value; the encoder's dicts whose keys
+merge, and list subclasses read through their iteration, on the encoder's."""
 
 from __future__ import annotations
 
@@ -10,6 +12,7 @@ import textwrap
 
 import pytest
 
+from brindle.message_pack import unpack
 from isolated import run_isolated
 from wire import DEPTH_MESSAGE
 
@@ -18,6 +21,8 @@ SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 WRONG_KEY = "std::get: wrong index for variant"
 UNKNOWN = "Unknown tag: 0xC1"
 NOT_UTF8 = "invalid start byte"
+UNSUPPORTED = "Unsupported type: <class 'set'>"
+CAST = "Unable to cast Python instance of type "
 
 # (id, expression building the input in the child, what unpack gives: "returned"
 # or a part of the error's message).
@@ -149,3 +154,113 @@ def test_nesting_on_a_256_kib_thread_stack(entry: str) -> None:
         elif expected not in result.get("message", ""):
             wrong[name] = (expected, result)
     assert not wrong, wrong
+
+
+# (id, innermost container, one more level around `v` at level `i`, what packing
+# 1024 levels gives: "returned" or a part of the error's message). 1025 levels
+# fail on the depth limit before anything at the bottom converts.
+PACK_SHAPES = [
+    ("lists", "[]", "[v]", "returned"),
+    ("tuples", "()", "(v,)", "returned"),
+    ("list-subclass", "Sub()", "Sub([v])", "returned"),
+    ("str-keys", "{}", "{'k': v}", "returned"),
+    ("bytes-keys", "{}", "{b'k': v}", "returned"),
+    ("enum-keys", "{}", "{Key.K: v}", "returned"),
+    ("merging-keys", "{}", "{'k': 0, b'k': v}", "returned"),
+    ("dict-subclass", "DictSub()", "DictSub(k=v)", "returned"),
+    ("mixed", "[]", "[(v,), Sub([v]), {'k': v}, {b'k': v, 'k': 0}][i % 4]", "returned"),
+    ("lists-failing-at-the-bottom", "[{1}]", "[v]", UNSUPPORTED),
+    ("merging-keys-failing-at-the-bottom", "{'k': 0, b'k': 2**64}", "{'k': 0, b'k': v}", CAST),
+    ("bad-key-at-the-bottom", "{(1,): 0}", "{b'k': v}", CAST),
+    ("iteration-failing-at-the-bottom", "Failing()", "Sub([v])", "gone"),
+]
+
+
+@pytest.mark.parametrize(
+    ("innermost", "wrap", "expected"),
+    [(i, w, x) for _, i, w, x in PACK_SHAPES],
+    ids=[n for n, _, _, _ in PACK_SHAPES],
+)
+def test_packing_on_a_256_kib_thread_stack(innermost: str, wrap: str, expected: str) -> None:
+    result = run_isolated(
+        f"""
+        import enum, threading
+        from brindle.message_pack import pack, unpack
+        class Sub(list):
+            pass
+        class Failing(list):
+            def __iter__(self):
+                raise KeyError("gone")
+        class DictSub(dict):
+            pass
+        class Key(enum.StrEnum):
+            K = "k"
+        def nest(levels):
+            value = {innermost}
+            for i in range(levels - 1):
+                value = (lambda v: {wrap})(value)
+            return value
+        def main():
+            at_limit, past_limit = nest(1024), nest(1025)
+            # On the main thread's full-size stack, then on the small one.
+            on_main = outcome(lambda: pack(at_limit), describe=bytes.hex)
+            results = [on_main]
+            def work():
+                results.append(outcome(lambda: pack(at_limit), describe=bytes.hex))
+                results.append(outcome(lambda: pack(past_limit)))
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+            return results
+        """,
+        memory_limit=None,
+    )
+    on_main, at_limit, past_limit = result
+    assert at_limit == on_main
+    if expected == "returned":
+        assert unpack(bytes.fromhex(at_limit["returned"])) is not None
+    else:
+        assert expected in at_limit.get("message", ""), at_limit
+    assert past_limit == {"raised": "RuntimeError", "message": DEPTH_MESSAGE}
+
+
+def test_pack_reentered_from_iteration_costs_little_stack_per_level() -> None:
+    """A list subclass whose __iter__ packs the next level makes every level a new
+    call of pack, with native frames of its own: a 256 KiB thread holds 100 of
+    them, and on the main thread Python's recursion limit stops them cleanly."""
+    if SANITIZED:
+        pytest.skip("AddressSanitizer's frames are a few times larger")
+    result = run_isolated(
+        """
+        import threading
+        from brindle.message_pack import pack
+        class Repacks(list):
+            def __iter__(self):
+                return iter([pack(self.inner)])
+        def nest(levels):
+            value = Repacks()
+            value.inner = 1
+            for _ in range(levels - 1):
+                outer = Repacks()
+                outer.inner = value
+                value = outer
+            return value
+        def main():
+            results = []
+            def work():
+                results.append(outcome(lambda: pack(nest(100)), describe=bytes.hex))
+            threading.stack_size(256 * 1024)
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+            results.append(outcome(lambda: pack(nest(100)), describe=bytes.hex))
+            results.append(outcome(lambda: pack(nest(5000))))
+            return results
+        """,
+        memory_limit=None,
+    )
+    on_small_stack, on_main, too_deep = result
+    assert "returned" in on_small_stack, on_small_stack
+    assert on_small_stack == on_main
+    assert too_deep["raised"] == "RecursionError", too_deep

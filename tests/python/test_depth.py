@@ -5,23 +5,10 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, unpack
+from objects import nested_dicts, nested_lists
 
 LIMIT = 1024
 DEPTH_ERROR = r"depth.*1024|1024.*depth"
-
-
-def nested_lists(depth: int) -> list[Any]:
-    value: list[Any] = []
-    for _ in range(depth - 1):
-        value = [value]
-    return value
-
-
-def nested_dicts(depth: int) -> dict[str, Any]:
-    value: dict[str, Any] = {}
-    for _ in range(depth - 1):
-        value = {"k": value}
-    return value
 
 
 def measured_depth(value: Any) -> int:

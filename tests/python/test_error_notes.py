@@ -1,12 +1,19 @@
 """Failures say where they happened in a note (PEP 678) under the traceback,
-while the exception keeps its type, message, cause and context."""
+while the exception keeps its type, message, cause and context: for unpack the
+offset in the input, for pack the path to the value and what the value was."""
 
 from __future__ import annotations
 
+import json
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
 import pytest
 
-from brindle.message_pack import unpack, unpack_file
-from wire import DEPTH_MESSAGE, h
+from brindle.message_pack import pack, pack_file, unpack, unpack_file
+from objects import nested_dicts, nested_lists
+from wire import DEPTH_MESSAGE, cast_message, h
 
 WRONG_KEY = "std::get: wrong index for variant"
 
@@ -141,3 +148,281 @@ def test_a_failure_keeps_the_context_it_was_raised_in() -> None:
 
 def test_success_adds_nothing() -> None:
     assert unpack(h("81 a161 01")) == {"a": 1}
+
+
+# --- pack -----------------------------------------------------------------------------
+
+
+class YieldsThenFails(list[Any]):
+    """A list subclass whose iteration fails after its first element."""
+
+    def __iter__(self) -> Iterator[Any]:
+        yield 1
+        raise KeyError("gone")
+
+
+class PacksItsElements(list[Any]):
+    """A list subclass whose iteration packs its elements: a call of pack inside
+    another."""
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter([pack(element) for element in list.__iter__(self)])
+
+
+def bounded_path(segment: str, count: int, bound: int = 240) -> str:
+    """`count` equal segments as a note shows them: whole, or with the middle left
+    out once they are longer than `bound` characters."""
+    if len(segment) * count <= bound:
+        return "$" + segment * count
+    kept = bound // 2 // len(segment)
+    return "$" + segment * kept + "..." + segment * kept
+
+
+WIDE = "\u00e9\u20ac\U0001f600"
+QUOTED = 'he said "hi"\n'
+SURROGATES = "\udfff" * 30
+
+# (id, value, exception type, message, note)
+PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
+    ("outermost", 2**64, RuntimeError, cast_message(0), "$: int 18446744073709551616"),
+    (
+        "nested",
+        {"rows": [0, 1, 2, {"id": 2**64}]},
+        RuntimeError,
+        cast_message(0),
+        '$["rows"][3]["id"]: int 18446744073709551616',
+    ),
+    (
+        "below-int64",
+        [-(2**63) - 1],
+        RuntimeError,
+        cast_message(0),
+        "$[0]: int -9223372036854775809",
+    ),
+    ("wide-int", (0, 2**300), RuntimeError, cast_message(0), "$[1]: int of 301 bits"),
+    (
+        "lone-surrogate",
+        [1, (2, "a\ud800")],
+        RuntimeError,
+        cast_message(""),
+        "$[1][1]: str 'a\\ud800'",
+    ),
+    (
+        "long-bad-str",
+        {"x": [SURROGATES]},
+        RuntimeError,
+        cast_message(""),
+        f'$["x"][0]: str {SURROGATES[:24]!r}... (30 characters)',
+    ),
+    (
+        "lone-surrogate-key",
+        {"a": {"\ud800": 1}},
+        RuntimeError,
+        cast_message(""),
+        "$[\"a\"]: a key of this dict: str '\\ud800'",
+    ),
+    (
+        "unsupported-type",
+        {"a": [set()]},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a"][0]: set of length 0',
+    ),
+    (
+        "unsupported-type-repr",
+        [None, object],
+        TypeError,
+        "Unsupported type: <class 'type'>",
+        "$[1]: type <class 'object'>",
+    ),
+    (
+        "key-of-unsupported-type",
+        {"a": [{None: 1}]},
+        RuntimeError,
+        cast_message(None),
+        '$["a"][0]: a key of this dict: NoneType None',
+    ),
+    (
+        "tuple-key",
+        {(1, 2): 3},
+        RuntimeError,
+        cast_message(()),
+        "$: a key of this dict: tuple of length 2",
+    ),
+    (
+        "float-key-after-str-keys",
+        {"a": {"b": 1, 1.5: 2}},
+        RuntimeError,
+        cast_message(1.5),
+        '$["a"]: a key of this dict: float 1.5',
+    ),
+    # Keys are quoted as json.dumps quotes them; bytes keys as b"...".
+    (
+        "quoted-key",
+        {QUOTED: {1}},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        f"$[{json.dumps(QUOTED)}]: set of length 1",
+    ),
+    (
+        "wide-key",
+        {WIDE: [None, {2}]},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        f"$[{json.dumps(WIDE)}][1]: set of length 1",
+    ),
+    (
+        "long-key",
+        {"k" * 50: {1}},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["' + "k" * 40 + '"...]: set of length 1',
+    ),
+    (
+        "bytes-key",
+        {b'k\x00"': [1, set()]},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$[b"k\\x00\\""][1]: set of length 0',
+    ),
+    # Keys that merge: the path names the key the value stands at in the dict.
+    (
+        "merging-bytes-key",
+        {"a": 1, b"a": [2, {"x": 2**70}]},
+        RuntimeError,
+        cast_message(0),
+        '$[b"a"][1]["x"]: int 1180591620717411303424',
+    ),
+    (
+        "merging-str-key",
+        {b"a": 1, "a": [set()]},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a"][0]: set of length 0',
+    ),
+    (
+        "iteration-fails",
+        [0, YieldsThenFails([5, 6])],
+        KeyError,
+        "'gone'",
+        "$[1]: YieldsThenFails of length 2",
+    ),
+    # A pack inside another fails with the one note of the outermost call.
+    (
+        "pack-inside-pack",
+        {"a": PacksItsElements([1, {"b": {2}}])},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a"]: PacksItsElements of length 2',
+    ),
+    (
+        "lists-too-deep",
+        nested_lists(1025),
+        RuntimeError,
+        DEPTH_MESSAGE,
+        bounded_path("[0]", 1024) + ": list of length 0",
+    ),
+    (
+        "dicts-too-deep",
+        nested_dicts(1025),
+        RuntimeError,
+        DEPTH_MESSAGE,
+        bounded_path('["k"]', 1024) + ": dict of length 0",
+    ),
+]
+
+
+def check_pack_failure(
+    call: Callable[[], object], kind: type[Exception], message: str, note: str
+) -> None:
+    with pytest.raises(kind) as caught:
+        call()
+    assert type(caught.value) is kind
+    assert str(caught.value) == message
+    assert caught.value.__notes__ == [note]
+    assert caught.value.__cause__ is None
+    assert caught.value.__context__ is None
+
+
+@pytest.mark.parametrize(
+    ("value", "kind", "message", "note"),
+    [row[1:] for row in PACK_FAILURES],
+    ids=[row[0] for row in PACK_FAILURES],
+)
+def test_pack_failures_say_where(
+    value: Any, kind: type[Exception], message: str, note: str
+) -> None:
+    check_pack_failure(lambda: pack(value), kind, message, note)
+
+
+# A bytes object one byte longer than a bin 32 length can say: its zero pages are
+# never touched, so it costs address space, not memory.
+TOO_LONG = 2**32
+TOO_LONG_NOTE = f"bytes {bytes(24)!r}... ({TOO_LONG} bytes)"
+
+# Length errors wait until everything has converted, and keep where they were met.
+# (id, value built around the long bytes, note)
+LENGTH_FAILURES: list[tuple[str, Callable[[bytes], object], str]] = [
+    ("in-a-tuple", lambda big: (big,), f"$[0]: {TOO_LONG_NOTE}"),
+    ("nested", lambda big: [0, {"k": big}], f'$[1]["k"]: {TOO_LONG_NOTE}'),
+    ("moved-up-by-a-merge", lambda big: {"a": 1, "z": [], b"a": big}, f'$[b"a"]: {TOO_LONG_NOTE}'),
+    ("after-a-deep-value", lambda big: [nested_lists(1000), big], f"$[1]: {TOO_LONG_NOTE}"),
+]
+
+
+@pytest.fixture(scope="module")
+def too_long() -> bytes:
+    return bytes(TOO_LONG)
+
+
+@pytest.mark.parametrize(
+    ("build", "note"), [row[1:] for row in LENGTH_FAILURES], ids=[row[0] for row in LENGTH_FAILURES]
+)
+def test_pack_length_failures_say_where(
+    too_long: bytes, build: Callable[[bytes], object], note: str
+) -> None:
+    value = build(too_long)
+    check_pack_failure(
+        lambda: pack(value), RuntimeError, "Binary data too long for MessagePack", note
+    )
+
+
+def test_pack_file_failures_say_where(tmp_path: Path) -> None:
+    target = tmp_path / "out.msgpack"
+    check_pack_failure(
+        lambda: pack_file({"a": [1, {2}]}, str(target)),
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a"][1]: set of length 1',
+    )
+    assert not target.exists()
+
+
+class RaisesWithCause(list[Any]):
+    def __iter__(self) -> Iterator[Any]:
+        try:
+            raise KeyError("inner")
+        except KeyError as inner:
+            raise ValueError("outer") from inner
+
+
+def test_pack_failures_keep_their_cause_and_context() -> None:
+    with pytest.raises(ValueError) as caught:
+        pack({"a": RaisesWithCause()})
+    assert str(caught.value) == "outer"
+    assert isinstance(caught.value.__cause__, KeyError)
+    assert caught.value.__context__ is caught.value.__cause__
+    assert caught.value.__notes__ == ['$["a"]: RaisesWithCause of length 0']
+    try:
+        raise KeyError("handled")
+    except KeyError as handled:
+        with pytest.raises(TypeError) as raised:
+            pack([{1}])
+        assert raised.value.__context__ is handled
+        assert raised.value.__cause__ is None
+        assert not raised.value.__suppress_context__
+        assert raised.value.__notes__ == ["$[0]: set of length 1"]
+
+
+def test_pack_success_adds_nothing() -> None:
+    assert pack({"a": [1]}) == h("81 a161 9101")

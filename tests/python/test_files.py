@@ -46,8 +46,9 @@ def test_unsupported_object_leaves_file_alone(tmp_path: Path, existing: bytes | 
     target = tmp_path / "out.bin"
     if existing is not None:
         target.write_bytes(existing)
-    with pytest.raises(TypeError, match=r"^Unsupported type: <class 'set'>$"):
+    with pytest.raises(TypeError) as caught:
         pack_file([1, {2}], str(target))
+    assert str(caught.value) == "Unsupported type: <class 'set'>"
     if existing is None:
         assert not target.exists()
     else:

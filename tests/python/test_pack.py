@@ -24,7 +24,7 @@ from objects import (
     Substitutes,
     TupleSub,
 )
-from wire import h
+from wire import CAST_FAILURE_TAIL, h
 
 
 @pytest.mark.parametrize(
@@ -263,9 +263,6 @@ def test_int_out_of_range(value: int) -> None:
         with pytest.raises(RuntimeError) as caught:
             pack(obj)
         assert str(caught.value).startswith("Unable to cast Python instance of type <class 'int'>")
-
-
-CAST_FAILURE_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
 
 class IndexesSmall(int):

@@ -30,6 +30,22 @@ scalars: st.SearchStrategy[Any] = st.one_of(
 )
 
 
+def nested_lists(depth: int) -> list[Any]:
+    """Lists `depth` deep: the innermost is empty."""
+    value: list[Any] = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def nested_dicts(depth: int) -> dict[str, Any]:
+    """Dicts `depth` deep, each holding the next at the key "k"."""
+    value: dict[str, Any] = {}
+    for _ in range(depth - 1):
+        value = {"k": value}
+    return value
+
+
 def _plain_containers(children: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
     return st.one_of(
         st.lists(children, max_size=6),

@@ -15,6 +15,7 @@ from objects import INT_MIN, UINT_MAX
 DEPTH_LIMIT = 1024
 DEPTH_MESSAGE = "MessagePack nesting depth limit of 1024 exceeded"
 CAST_PREFIX = "Unable to cast Python instance of type "
+CAST_FAILURE_TAIL = " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
 # Tags that unpack refuses: 0xC1 (never used), the ext family and float 32.
 REFUSED_TAGS = (0xC1, 0xC7, 0xC8, 0xC9, 0xCA, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8)
@@ -36,6 +37,11 @@ def h(text: str) -> bytes:
 def cast_message_prefix(obj: object) -> str:
     """Start of the RuntimeError text for a value that cannot be cast."""
     return f"{CAST_PREFIX}{type(obj)}"
+
+
+def cast_message(obj: object) -> str:
+    """The whole RuntimeError text for a value that cannot be cast."""
+    return cast_message_prefix(obj) + CAST_FAILURE_TAIL
 
 
 def read_one_wire_value(data: bytes, *, pairs: bool = False) -> Any:

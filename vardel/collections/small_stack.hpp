@@ -53,9 +53,16 @@ private:
         capacity_ *= 2;
     }
 
-    T inline_[N];
+    // The inline room is left unconstructed, so that elements without a
+    // trivial default constructor (a std::variant) cost nothing until pushed.
+    union Inline {
+        Inline() noexcept {}
+        T elements[N];
+    };
+
+    Inline inline_;
     std::unique_ptr<T[]> heap_;
-    T* data_ = inline_;
+    T* data_ = inline_.elements;
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
 };

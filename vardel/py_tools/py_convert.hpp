@@ -244,6 +244,21 @@ VARDEL_ALWAYS_INLINE bool next_entry(PyObject* dict, Py_ssize_t* position, PyObj
     return PyDict_Next(dict, position, key, value) != 0;
 }
 
+// The elements of an exact list or tuple as they stand now: both keep them in
+// one array of references, a list's growable and a tuple's inline.
+struct SequenceItems {
+    PyObject* const* at;
+    Py_ssize_t size;
+};
+
+VARDEL_ALWAYS_INLINE SequenceItems list_items(PyObject* list) noexcept {
+    return {reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list)};
+}
+
+VARDEL_ALWAYS_INLINE SequenceItems tuple_items(PyObject* tuple) noexcept {
+    return {reinterpret_cast<PyTupleObject*>(tuple)->ob_item, PyTuple_GET_SIZE(tuple)};
+}
+
 // What a Python object converts to. Lists and tuples of the exact built-in
 // types are told apart from subclasses of either, which are read through their
 // own iteration.

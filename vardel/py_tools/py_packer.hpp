@@ -7,25 +7,29 @@
 // first, and the encoder's length errors only once the whole object has
 // converted, as the tree route reports them.
 //
-// The output is written front to back. What can only be known later is fixed up
-// afterwards, in one pass over the finished output (Rewrites):
+// The output is written front to back and holds nothing but encoded values.
+// What can only be settled later is kept beside it:
 // - a container whose length changed while it was written (Python code run by
 //   a list subclass's iteration can change any container) gets its header
-//   rewritten;
+//   replaced (Rewrites);
 // - a dict whose keys are not all exact str can hold two keys with the same
 //   bytes (the str "a" and the bytes b"a"). Such keys merge as the tree's map
 //   merges them: the entry keeps the first key's position and takes the last
-//   value. Every value is written where it is met, and the dict's entries are
-//   then emitted in their final order, each with its last value; replaced
-//   values are left out.
-// Nesting is tracked on an explicit stack, so a deep object costs no native
-// stack per level.
+//   value. Every value is written where it is met; where each entry's key and
+//   value were written is recorded (entries_), which keys each dict has met
+//   (Merges), and once the dict is complete its entries are emitted in their
+//   final order, each with its last value, replaced values left out (Rewrites);
+// - an item too long for its length field writes nothing: its error waits in a
+//   list kept in the order of the final encoding (Deferred), and is raised if
+//   it is still there once everything has converted.
+// The final encoding is assembled from the output and the rewrites in one pass.
+//
+// Nesting is tracked on an explicit stack of frames, so a deep object costs no
+// native stack per level. The frames also say where the conversion stands, so
+// a failure can say where in the object it happened (failure_note).
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +39,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "../byte_buffer.hpp"
@@ -43,192 +48,12 @@
 #include "../msgpack/constants.hpp"
 #include "../rewrites.hpp"
 #include "../utf8.hpp"
+#include "bytes_writer.hpp"
+#include "object_notes.hpp"
 #include "py_convert.hpp"
+#include "py_errors.hpp"
 
 namespace Vardel::PyTools {
-
-// Output buffer for one encoding. Small encodings stay in an inline array and
-// are copied once into their bytes object; larger ones move into a Python bytes
-// object that is grown in place and handed over without a final copy. It offers
-// the write operations of uint8Buffer.
-class BytesWriter {
-public:
-    BytesWriter() = default;
-
-    BytesWriter(const BytesWriter&) = delete;
-    BytesWriter& operator=(const BytesWriter&) = delete;
-
-    std::size_t size() const noexcept { return static_cast<std::size_t>(at_ - data_); }
-    const std::uint8_t* data() const noexcept { return data_; }
-
-    VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) {
-        ensure(1);
-        *at_++ = byte;
-    }
-
-    VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
-        ensure(length);
-        copy_bytes(at_, bytes, length);
-        at_ += length;
-    }
-
-    VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
-
-    // The write operations over room already made (see reserved), without a
-    // capacity test each. They write through a copy of the position, which the
-    // compiler can keep in a register (a byte stored through the writer's own
-    // position could alias it), and hand it back when they end.
-    class Unchecked {
-    public:
-        explicit Unchecked(BytesWriter& writer) noexcept : writer_(writer), at_(writer.at_) {}
-        Unchecked(const Unchecked&) = delete;
-        Unchecked& operator=(const Unchecked&) = delete;
-        ~Unchecked() { writer_.at_ = at_; }
-
-        VARDEL_ALWAYS_INLINE void write_byte(std::uint8_t byte) { *at_++ = byte; }
-        VARDEL_ALWAYS_INLINE void write_bytes(const std::uint8_t* bytes, std::size_t length) {
-            copy_bytes(at_, bytes, length);
-            at_ += length;
-        }
-        VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_float64(double value) { store(std::bit_cast<std::uint64_t>(value)); }
-        // The next `length` bytes, for the caller to fill.
-        VARDEL_ALWAYS_INLINE std::uint8_t* take(std::size_t length) {
-            std::uint8_t* const first = at_;
-            at_ += length;
-            return first;
-        }
-
-    private:
-        template <typename Unsigned>
-        VARDEL_ALWAYS_INLINE void store(Unsigned value) {
-            at_ = store_big_endian(at_, value);
-        }
-
-        BytesWriter& writer_;
-        std::uint8_t* at_;
-    };
-
-    // Makes room for `most` more bytes and returns writes that need no more
-    // room, for at most that many bytes.
-    VARDEL_ALWAYS_INLINE Unchecked reserved(std::size_t most) {
-        ensure(most);
-        return Unchecked(*this);
-    }
-
-    // Drops what was written from `position` on.
-    void truncate(std::size_t position) noexcept { at_ = data_ + position; }
-
-    // The finished bytes object, holding exactly the written bytes.
-    pybind11::bytes finish() && {
-        const std::size_t size = this->size();
-        if (!bytes_) {
-            return pybind11::bytes(reinterpret_cast<const char*>(inline_.data()), size);
-        }
-        PyObject* object = bytes_.release().ptr();
-        reset();
-        if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {
-            throw pybind11::error_already_set();
-        }
-        return pybind11::reinterpret_steal<pybind11::bytes>(object);
-    }
-
-private:
-    static constexpr std::size_t INLINE_CAPACITY = 512;
-
-    VARDEL_ALWAYS_INLINE void ensure(std::size_t more) {
-        if (more > static_cast<std::size_t>(end_ - at_)) [[unlikely]] {
-            grow(more);
-        }
-    }
-
-    template <std::size_t N>
-    VARDEL_ALWAYS_INLINE static void copy_fixed(std::uint8_t* to, const std::uint8_t* from) {
-        std::uint8_t chunk[N];
-        __builtin_memcpy(chunk, from, N);
-        __builtin_memcpy(to, chunk, N);
-    }
-
-    // Short runs (most keys and strings) are copied inline, in two overlapping
-    // fixed-size moves that stay inside both ranges.
-    VARDEL_ALWAYS_INLINE static void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-        if (length >= 8 && length <= 16) {
-            copy_fixed<8>(to, from);
-            copy_fixed<8>(to + length - 8, from + length - 8);
-        } else if (length >= 4 && length < 8) {
-            copy_fixed<4>(to, from);
-            copy_fixed<4>(to + length - 4, from + length - 4);
-        } else if (length > 16) {
-            std::memcpy(to, from, length);
-        } else {
-            for (std::size_t i = 0; i < length; ++i) {
-                to[i] = from[i];
-            }
-        }
-    }
-
-    void reset() noexcept {
-        data_ = inline_.data();
-        at_ = data_;
-        end_ = data_ + inline_.size();
-    }
-
-    [[gnu::noinline, gnu::cold]] void grow(std::size_t more) {
-        const std::size_t size = this->size();
-        const std::size_t wanted = std::max(size + more, 2 * static_cast<std::size_t>(end_ - data_));
-        PyObject* object = nullptr;
-        if (!bytes_) {
-            object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
-            if (object == nullptr) {
-                throw pybind11::error_already_set();
-            }
-            std::memcpy(PyBytes_AS_STRING(object), inline_.data(), size);
-        } else {
-            object = bytes_.release().ptr();
-            if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
-                reset();
-                throw pybind11::error_already_set();
-            }
-        }
-        bytes_ = pybind11::reinterpret_steal<pybind11::object>(object);
-        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
-        at_ = data_ + size;
-        end_ = data_ + wanted;
-    }
-
-    template <typename Unsigned>
-    VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
-        ensure(sizeof value);
-        at_ = store_big_endian(at_, value);
-    }
-
-    std::array<std::uint8_t, INLINE_CAPACITY> inline_;
-    pybind11::object bytes_;  // the bytes object once the inline array is outgrown
-    std::uint8_t* data_ = inline_.data();
-    std::uint8_t* at_ = data_;  // where the next byte goes
-    std::uint8_t* end_ = data_ + INLINE_CAPACITY;
-};
-
-// The header of a container, built aside: at most 5 bytes.
-struct HeaderBytes {
-    std::uint8_t bytes[5];
-    std::size_t size = 0;
-
-    void write_byte(std::uint8_t byte) { bytes[size++] = byte; }
-    void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    void write_uint32(std::uint32_t value) { write_big_endian(value); }
-
-private:
-    template <typename Unsigned>
-    void write_big_endian(Unsigned value) {
-        size = static_cast<std::size_t>(store_big_endian(bytes + size, value) - bytes);
-    }
-};
 
 // Walks a Python object depth first and appends its encoding to a BytesWriter.
 class PyPacker {
@@ -253,12 +78,12 @@ public:
         if (!rare_) {
             return;
         }
-        rare_->rewrites.seal();
         if (!rare_->deferred.empty()) {
-            if (const char* message = first_deferred_error()) {
-                throw std::runtime_error(message);
-            }
+            const Deferred& first = rare_->deferred.front();
+            rare_->note = first.note;
+            throw std::runtime_error(first.message);
         }
+        rare_->rewrites.seal();
     }
 
     // The bytes object holding the finished encoding.
@@ -266,45 +91,61 @@ public:
         if (!rare_ || rare_->rewrites.empty()) {
             return std::move(out_).finish();
         }
+        return assemble();
+    }
+
+    // Once pack has thrown: where in the object the failure happened and what
+    // the value there was (see note_for), or nothing when the failure was not
+    // about one value (memory ran out, say).
+    std::string failure_note() const { return rare_ ? rare_->note : std::string(); }
+
+private:
+    // The final encoding, from the output and the rewrites: kept out of line,
+    // since its walk keeps a stack of its own on the native stack.
+    [[gnu::noinline]] pybind11::bytes assemble() const {
         std::size_t size = 0;
-        rare().rewrites.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length, std::size_t) {
+        rare_->rewrites.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length) {
             size += length;
-            return false;
         });
         PyObject* result = detail::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         auto* to = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
-        rare().rewrites.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length, std::size_t) {
+        rare_->rewrites.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length) {
             std::memcpy(to, bytes, length);
             to += length;
-            return false;
         });
         return pybind11::reinterpret_steal<pybind11::bytes>(result);
     }
 
-private:
     using Sized = buffer::Sized;
 
-    enum class FrameKind : std::uint8_t { LIST, TUPLE, ITERATOR, DICT };
+    // --- frames ---------------------------------------------------------------
 
-    struct Frame {
-        PyObject* container;    // owned
-        PyObject* iterator;     // owned; ITERATOR only
-        Py_ssize_t position;    // next index, or the dict's iteration position
-        std::size_t header_at;  // where its header was written
-        std::size_t announced;  // the length its header announced
-        std::size_t count;      // elements or entries met so far
-        std::size_t entries_at;  // DICT: its first entry in entries_
-        std::size_t merge;      // DICT: 1 + its index in Rare::merges once keys can merge, else 0
-        FrameKind kind;
+    // The header of an open container.
+    struct Header {
+        std::size_t at;         // where it was written
+        std::size_t announced;  // the count it announced
+        // When that count did not fit a header: the index of its error among
+        // the deferred ones (which no later error moves while it is open).
+        std::size_t error;
+        std::uint8_t size;  // its length in bytes; 0 when the count did not fit it
     };
 
-    // Where a dict entry's key and value were written.
-    struct EntryAt {
-        std::size_t key;
-        std::size_t value;
+    // An exact list or tuple, read by index (see items_of).
+    struct SequenceFrame {
+        PyObject* container;  // owned
+        Py_ssize_t next;      // the element after the one being converted
+        Header header;
     };
 
-    // The keys of a dict whose keys can merge, and what merging did.
+    // A list or tuple subclass, read through its own iteration.
+    struct IteratorFrame {
+        PyObject* container;  // owned
+        PyObject* iterator;   // owned; null until the iteration has started
+        std::size_t count;    // elements met, the one being converted included
+        Header header;
+    };
+
+    // The keys a dict has met since its keys could merge, and what merging did.
     struct Merges {
         std::unordered_map<std::string, std::size_t, CollectionsPlover::KeyedStringHash> first;  // key bytes -> entry
         std::vector<std::size_t> value_of;  // per entry: the entry whose value it ends with
@@ -312,8 +153,93 @@ private:
         std::size_t dropped_count = 0;
     };
 
-    // Marks where an item too long for its length field would have gone.
-    static constexpr std::uint8_t TOO_LONG_MARK = 0xC1;
+    // A dict (or subclass), read from its storage; its entries are recorded
+    // from entries_at on in entries_.
+    struct DictFrame {
+        PyObject* container;  // owned
+        // The key of the entry being converted, which stands just before
+        // `position`: borrowed, and named in a note only while the dict still
+        // holds it there (see key_of).
+        PyObject* key;
+        // A value whose key is written, converted before the next entry: borrowed,
+        // from a dict that no Python code has run on since it was read.
+        PyObject* pending;
+        Merges* merges;       // how its keys merge, once they can (a key that is not an exact str)
+        Py_ssize_t position;  // where its iteration goes on
+        std::size_t entries_at;
+        Header header;
+    };
+
+    using Frame = std::variant<SequenceFrame, IteratorFrame, DictFrame>;
+
+    // Where an entry of an open dict was written: its key, whose text of
+    // `key_length` bytes ends where the value starts, then its value. A key too
+    // long for a str was not written.
+    struct EntryAt {
+        std::size_t key;
+        std::size_t key_length;
+        std::size_t value;
+    };
+
+    // A length error waiting for the conversion to end: where its item would
+    // have been written, and where it lies: in the key or the value of the last
+    // of the first `entries` of entries_ (in no entry when 0). When a dict
+    // completes, the errors of its entries come to lie in the entry its parent
+    // is writing.
+    struct Deferred {
+        const char* message;
+        std::string note;
+        std::size_t position;
+        std::size_t entries;
+        bool in_key;
+    };
+
+    // What only unusual input needs, made when first needed.
+    struct Rare {
+        std::vector<std::unique_ptr<Merges>> merges;  // one per open dict whose keys can merge
+        std::vector<Deferred> deferred;               // in the order of the final encoding
+        Rewrites rewrites;
+        std::string note;  // where the call failed, once it has
+    };
+
+    Rare& rare() {
+        if (!rare_) {
+            rare_ = std::make_unique<Rare>();
+        }
+        return *rare_;
+    }
+
+    // Where the item being converted stands, for the note of an error it causes.
+    // Sixteen bytes, so that it travels in registers, also to the functions
+    // out of line.
+    struct Place {
+        enum class Kind : std::uint8_t {
+            CURRENT,      // it is the top frame's current item, or the outermost object
+            CURRENT_KEY,  // it is the key of the top dict frame's current entry
+            ELEMENT,      // element `index` of the list or tuple written without a frame
+            VALUE,        // the value at `key` in the dict written without a frame
+            KEY,          // a key of the dict written without a frame
+        };
+        Kind kind;
+        union {
+            Py_ssize_t index;  // ELEMENT
+            PyObject* key;     // VALUE
+        };
+
+        static constexpr Place current() noexcept { return {Kind::CURRENT, {0}}; }
+        static constexpr Place current_key() noexcept { return {Kind::CURRENT_KEY, {0}}; }
+        static constexpr Place element(Py_ssize_t index) noexcept { return {Kind::ELEMENT, {index}}; }
+        static Place value_at(PyObject* key) noexcept {
+            Place place{Kind::VALUE, {0}};
+            place.key = key;
+            return place;
+        }
+        static constexpr Place leaf_key() noexcept { return {Kind::KEY, {0}}; }
+
+        bool is_key() const noexcept { return kind == Kind::CURRENT_KEY || kind == Kind::KEY; }
+    };
+
+    // --- the walk ---------------------------------------------------------------
 
     // Writes `obj` whole and returns false when it needs no frame: a scalar, or
     // an exact list, tuple or dict that holds no container (with exact str keys,
@@ -323,30 +249,30 @@ private:
     VARDEL_ALWAYS_INLINE bool element(PyObject* obj) {
         switch (classify(obj)) {
             case PyKind::LIST:
-                return leaf_list(obj);
+                return leaf_sequence(obj, list_items(obj));
             case PyKind::TUPLE:
-                return leaf_tuple(obj);
+                return leaf_sequence(obj, tuple_items(obj));
             case PyKind::DICT:
                 return leaf_dict(obj);
             case PyKind::SEQUENCE:
                 open_iterator(obj);
                 return true;
             default:
-                scalar(obj);
+                scalar(obj, Place::current());
                 return false;
         }
     }
 
     // Writes `obj` and returns true when it is no container; returns false, and
     // writes nothing, for a container.
-    VARDEL_ALWAYS_INLINE bool scalar(PyObject* obj) {
+    VARDEL_ALWAYS_INLINE bool scalar(PyObject* obj, Place place) {
         PyTypeObject* const type = Py_TYPE(obj);
         if (type == &PyUnicode_Type) {
-            pack_text(obj);
+            pack_text(obj, place);
             return true;
         }
         if (type == &PyLong_Type) {
-            pack_int(obj);
+            pack_int(obj, place);
             return true;
         }
         if (type == &PyFloat_Type) {
@@ -355,10 +281,10 @@ private:
         }
         switch (classify(obj)) {
             case PyKind::STR:
-                pack_text(obj);
+                pack_text(obj, place);
                 return true;
             case PyKind::INT:
-                pack_int(obj);
+                pack_int(obj, place);
                 return true;
             case PyKind::FLOAT:
                 pack_double(PyFloat_AS_DOUBLE(obj));
@@ -370,7 +296,7 @@ private:
                 out_.write_byte(obj == Py_True ? tag::TRUE : tag::FALSE);
                 return true;
             case PyKind::BYTES:
-                pack_bytes(obj);
+                pack_bytes(obj, place);
                 return true;
             case PyKind::LIST:
             case PyKind::TUPLE:
@@ -380,7 +306,7 @@ private:
             case PyKind::UNSUPPORTED:
                 break;
         }
-        detail::throw_unsupported_type(obj);
+        refuse_unsupported(obj, place);
     }
 
     // Containers are written on the spot while their elements are scalars:
@@ -388,24 +314,16 @@ private:
     // meanwhile and needs no frame. At the first element that is a container,
     // the container gets its frame, at that element, and run() carries on.
 
-    bool leaf_list(PyObject* list) {
-        const Py_ssize_t length = PyList_GET_SIZE(list);
-        const std::size_t header_at = open_header(Sized::ARRAY, static_cast<std::size_t>(length));
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            if (!scalar(PyList_GET_ITEM(list, i))) {
-                push(list, FrameKind::LIST, header_at, static_cast<std::size_t>(length), i);
-                return true;
-            }
+    bool leaf_sequence(PyObject* sequence, SequenceItems items) {
+        const auto count = static_cast<std::size_t>(items.size);
+        if (!buffer::fits_length(count)) [[unlikely]] {
+            push(SequenceFrame{.container = sequence, .next = 0, .header = open_frame_header(sequence, Sized::ARRAY, count)});
+            return true;
         }
-        return false;
-    }
-
-    bool leaf_tuple(PyObject* tuple) {
-        const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
-        const std::size_t header_at = open_header(Sized::ARRAY, static_cast<std::size_t>(length));
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            if (!scalar(PyTuple_GET_ITEM(tuple, i))) {
-                push(tuple, FrameKind::TUPLE, header_at, static_cast<std::size_t>(length), i);
+        const std::size_t header_at = open_header(sequence, Sized::ARRAY, count);
+        for (Py_ssize_t i = 0; i < items.size; ++i) {
+            if (!scalar(items.at[i], Place::element(i))) {
+                push(SequenceFrame{.container = sequence, .next = i, .header = written_header(header_at, Sized::ARRAY, count)});
                 return true;
             }
         }
@@ -414,8 +332,13 @@ private:
 
     bool leaf_dict(PyObject* dict) {
         const auto length = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
-        const std::size_t header_at = open_header(Sized::MAP, length);
         const std::size_t entries_at = entries_.size();
+        if (!buffer::fits_length(length)) [[unlikely]] {
+            push(DictFrame{.container = dict, .key = nullptr, .pending = nullptr, .merges = nullptr, .position = 0,
+                           .entries_at = entries_at, .header = open_frame_header(dict, Sized::MAP, length)});
+            return true;
+        }
+        const std::size_t header_at = open_header(dict, Sized::MAP, length);
         // Where each entry is written is kept, in case a later key or value
         // gives the dict a frame after all, which needs them.
         entries_.reserve(entries_at + length);
@@ -427,22 +350,27 @@ private:
             if (!next_entry(dict, &position, &key, &value)) {
                 break;
             }
-            const std::size_t key_at = out_.size();
-            if (Py_IS_TYPE(key, &PyUnicode_Type)) {
-                pack_text(key);
-                const std::size_t value_at = out_.size();
-                if (scalar(value)) {
-                    entries_.push_reserved({key_at, value_at});
-                    continue;
-                }
-                // The entry is written again by its frame, value and all.
-                out_.truncate(key_at);
-                forget_deferred_from(key_at);
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) [[unlikely]] {
+                // Keys that can merge are written by the frame, from this one on.
+                push(DictFrame{.container = dict, .key = nullptr, .pending = nullptr, .merges = nullptr,
+                               .position = entry_at, .entries_at = entries_at,
+                               .header = written_header(header_at, Sized::MAP, length)});
+                return true;
             }
-            push(dict, FrameKind::DICT, header_at, length, entry_at, entries_.size() - entries_at, entries_at);
-            return true;
+            const std::size_t key_at = out_.size();
+            const std::size_t key_length = pack_text(key, Place::leaf_key());
+            entries_.push_reserved({key_at, key_length, out_.size()});
+            if (!scalar(value, Place::value_at(key))) {
+                push(DictFrame{.container = dict, .key = key, .pending = value, .merges = nullptr,
+                               .position = position, .entries_at = entries_at,
+                               .header = written_header(header_at, Sized::MAP, length)});
+                return true;
+            }
         }
         entries_.truncate(entries_at);
+        if (rare_) {
+            settle_deferred(entries_at);
+        }
         return false;
     }
 
@@ -451,19 +379,12 @@ private:
         while (!frames_.empty()) {
             Frame& frame = frames_.top();
             bool opened = false;
-            switch (frame.kind) {
-                case FrameKind::LIST:
-                    opened = run_list(frame);
-                    break;
-                case FrameKind::TUPLE:
-                    opened = run_tuple(frame);
-                    break;
-                case FrameKind::ITERATOR:
-                    opened = run_iterator(frame);
-                    break;
-                case FrameKind::DICT:
-                    opened = run_dict(frame);
-                    break;
+            if (auto* sequence = std::get_if<SequenceFrame>(&frame)) {
+                opened = step(*sequence);
+            } else if (auto* dict = std::get_if<DictFrame>(&frame)) {
+                opened = step(*dict);
+            } else {
+                opened = step(std::get<IteratorFrame>(frame));
             }
             if (!opened) {
                 close_top();
@@ -471,41 +392,38 @@ private:
         }
     }
 
-    // Each run_* writes elements until one opens a container (true; `frame` may
-    // then be gone) or the container is done (false).
+    // Each step writes elements until one opens a container (true; the frame
+    // may then be gone) or the container is done (false).
 
-    // An exact list or tuple's frame counts its elements by its position.
-
-    bool run_list(Frame& frame) {
-        PyObject* const list = frame.container;
-        // Python code run while an element converts may change the list; its
-        // length is read again at every step, as the list's own iterator does.
-        while (frame.position < PyList_GET_SIZE(list)) {
-            if (element(PyList_GET_ITEM(list, frame.position++))) {
-                return true;
-            }
-        }
-        return false;
+    bool step(SequenceFrame& frame) {
+        return Py_IS_TYPE(frame.container, &PyList_Type) ? step_items<list_items>(frame)
+                                                         : step_items<tuple_items>(frame);
     }
 
-    bool run_tuple(Frame& frame) {
-        PyObject* const tuple = frame.container;
-        while (frame.position < PyTuple_GET_SIZE(tuple)) {
-            if (element(PyTuple_GET_ITEM(tuple, frame.position++))) {
+    template <SequenceItems (*items_of)(PyObject*) noexcept>
+    bool step_items(SequenceFrame& frame) {
+        // Python code run while an element converts may change a list; its
+        // elements and length are read again at every step, as the list's own
+        // iterator does.
+        while (true) {
+            const SequenceItems items = items_of(frame.container);
+            if (frame.next >= items.size) {
+                return false;
+            }
+            if (element(items.at[frame.next++])) {
                 return true;
             }
         }
-        return false;
     }
 
     // List and tuple subclasses go through the iteration protocol, which may run
     // Python code and yield any number of elements.
-    bool run_iterator(Frame& frame) {
+    bool step(IteratorFrame& frame) {
         while (true) {
             const auto item = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(frame.iterator));
             if (!item) {
                 if (PyErr_Occurred()) {
-                    throw pybind11::error_already_set();
+                    fail_iteration();
                 }
                 return false;
             }
@@ -516,20 +434,29 @@ private:
         }
     }
 
-    bool run_dict(Frame& frame) {
+    bool step(DictFrame& frame) {
+        if (PyObject* value = std::exchange(frame.pending, nullptr)) {
+            if (element(value)) {
+                return true;
+            }
+        }
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (next_entry(frame.container, &frame.position, &key, &value)) {
+            frame.key = key;
             const std::size_t key_at = out_.size();
-            if (Py_IS_TYPE(key, &PyUnicode_Type) && frame.merge == 0) {
-                pack_text(key);  // exact str keys are distinct, and so are their bytes
+            std::size_t key_length = 0;
+            if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+                key_length = pack_text(key, Place::current_key());
             } else {
-                pack_key(frame, key);
+                key_length = pack_key(key);
+                if (frame.merges == nullptr) {
+                    start_merging(frame);  // exact str keys are distinct, and so are their bytes
+                }
             }
-            entries_.push({key_at, out_.size()});
-            ++frame.count;
-            if (frame.merge != 0) {
-                merge_last_entry(frame);
+            entries_.push({key_at, key_length, out_.size()});
+            if (frame.merges != nullptr) {
+                merge(*frame.merges, entries_.size() - 1 - frame.entries_at, entries_.top());
             }
             if (element(value)) {
                 return true;
@@ -538,63 +465,118 @@ private:
         return false;
     }
 
-    // Checks the depth of a new container, writes its header and returns where.
-    std::size_t open_header(Sized form, std::size_t length) {
-        enter_container(frames_.size());
-        const std::size_t header_at = out_.size();
-        write_header(form, length);
-        return header_at;
-    }
-
-    // Gives a container whose header is written a frame that carries on at
-    // `position`.
-    // `position` and `count` are where it is and what it has met; a dict's
-    // entries so far are recorded from `entries_at` on.
-    void push(PyObject* container, FrameKind kind, std::size_t header_at, std::size_t announced,
-              Py_ssize_t position, std::size_t count = 0, std::size_t entries_at = 0) {
-        frames_.push({container, nullptr, position, header_at, announced, count, entries_at, 0, kind});
-        Py_INCREF(container);
-    }
-
     // List and tuple subclasses always have a frame: their iteration runs
     // Python code from the start.
     void open_iterator(PyObject* sequence) {
-        const auto length = static_cast<std::size_t>(Py_SIZE(sequence));
-        push(sequence, FrameKind::ITERATOR, open_header(Sized::ARRAY, length), length, 0);
+        const Header header = open_frame_header(sequence, Sized::ARRAY, static_cast<std::size_t>(Py_SIZE(sequence)));
+        push(IteratorFrame{.container = sequence, .iterator = nullptr, .count = 0, .header = header});
         PyObject* iterator = PyObject_GetIter(sequence);
         if (iterator == nullptr) {
-            throw pybind11::error_already_set();
+            fail_iteration();
         }
-        frames_.top().iterator = iterator;
+        std::get<IteratorFrame>(frames_.top()).iterator = iterator;
+    }
+
+    // Checks the depth of a new container, writes its header for `count`,
+    // which fits one, and returns where.
+    VARDEL_ALWAYS_INLINE std::size_t open_header(PyObject* container, Sized form, std::size_t count) {
+        if (!nesting_allowed(frames_.size())) [[unlikely]] {
+            refuse_too_deep(container);
+        }
+        const std::size_t at = out_.size();
+        write_header(out_, form, count);
+        return at;
+    }
+
+    // The header of a container that has a frame from the start: written as
+    // open_header writes it, or, for a count too large for one, left out with
+    // its error deferred.
+    Header open_frame_header(PyObject* container, Sized form, std::size_t count) {
+        if (buffer::fits_length(count)) {
+            return written_header(open_header(container, form, count), form, count);
+        }
+        if (!nesting_allowed(frames_.size())) [[unlikely]] {
+            refuse_too_deep(container);
+        }
+        defer(form, container, Place::current());
+        return {.at = out_.size(), .announced = count, .error = rare_->deferred.size() - 1, .size = 0};
+    }
+
+    // The header written at `at` for `count` elements or entries, which is as
+    // long as writing it again makes it.
+    static Header written_header(std::size_t at, Sized form, std::size_t count) {
+        HeaderBytes bytes;
+        write_header(bytes, form, count);
+        return {.at = at, .announced = count, .error = 0, .size = static_cast<std::uint8_t>(bytes.size)};
+    }
+
+    template <typename Buffer>
+    VARDEL_ALWAYS_INLINE static void write_header(Buffer& to, Sized form, std::size_t count) {
+        if (form == Sized::ARRAY) {
+            buffer::pack_array_header(to, count);
+        } else {
+            buffer::pack_map_header(to, count);
+        }
+    }
+
+    // Gives an open container a frame, which holds its own reference to it.
+    template <typename Kind>
+    void push(const Kind& frame) {
+        frames_.push(Frame{frame});
+        Py_INCREF(frame.container);
     }
 
     void pop_frame() noexcept {
         Frame& frame = frames_.top();
-        Py_XDECREF(frame.iterator);
-        Py_DECREF(frame.container);
-        if (frame.kind == FrameKind::DICT) {
-            entries_.truncate(frame.entries_at);
-            if (frame.merge != 0) {
+        PyObject* references[2] = {nullptr, nullptr};
+        if (auto* sequence = std::get_if<SequenceFrame>(&frame)) {
+            references[0] = sequence->container;
+        } else if (auto* iteration = std::get_if<IteratorFrame>(&frame)) {
+            references[0] = iteration->container;
+            references[1] = iteration->iterator;
+        } else {
+            DictFrame& dict = std::get<DictFrame>(frame);
+            entries_.truncate(dict.entries_at);
+            if (dict.merges != nullptr) {
                 rare_->merges.pop_back();
             }
+            references[0] = dict.container;
         }
         frames_.pop();
+        // Last, since letting them go may run Python code.
+        Py_XDECREF(references[1]);
+        Py_DECREF(references[0]);
     }
 
     // A container is complete: its header must announce what it holds.
     void close_top() {
         Frame& frame = frames_.top();
-        if (frame.kind == FrameKind::LIST || frame.kind == FrameKind::TUPLE) {
-            frame.count = static_cast<std::size_t>(frame.position);
-        }
-        if (frame.kind != FrameKind::DICT) {
-            correct_header(Sized::ARRAY, frame);
-        } else if (frame.merge != 0 && rare_->merges.back()->dropped_count != 0) {
-            rewrite_merged_dict(frame);
+        if (auto* sequence = std::get_if<SequenceFrame>(&frame)) {
+            close_array(sequence->header, static_cast<std::size_t>(sequence->next), sequence->container);
+        } else if (auto* iteration = std::get_if<IteratorFrame>(&frame)) {
+            close_array(iteration->header, iteration->count, iteration->container);
         } else {
-            correct_header(Sized::MAP, frame);
+            close_dict(std::get<DictFrame>(frame));
         }
         pop_frame();
+    }
+
+    void close_array(const Header& header, std::size_t count, PyObject* container) {
+        if (count != header.announced) {
+            correct_header(Sized::ARRAY, header, count, container, entries_.size());
+        }
+    }
+
+    void close_dict(const DictFrame& frame) {
+        const std::size_t count = entries_.size() - frame.entries_at;
+        if (frame.merges != nullptr && frame.merges->dropped_count != 0) {
+            rewrite_merged_dict(frame, count);
+        } else if (count != frame.header.announced) {
+            correct_header(Sized::MAP, frame.header, count, frame.container, frame.entries_at);
+        }
+        if (rare_) {
+            settle_deferred(frame.entries_at);
+        }
     }
 
     // --- scalars --------------------------------------------------------------
@@ -609,7 +591,7 @@ private:
         buffer::pack_double(out, value);
     }
 
-    VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj) {
+    VARDEL_ALWAYS_INLINE void pack_int(PyObject* obj, Place place) {
         std::uint64_t magnitude = 0;
         bool negative = false;
         if (detail::int_magnitude(obj, magnitude, negative)) {
@@ -624,11 +606,17 @@ private:
                 return buffer::pack_int(out, static_cast<std::int64_t>(0 - magnitude));
             }
         }
-        pack_wide_int(obj);
+        pack_wide_int(obj, place);
     }
 
-    [[gnu::noinline]] void pack_wide_int(PyObject* obj) {
-        const auto number = detail::read_int<true>(obj);
+    [[gnu::noinline]] void pack_wide_int(PyObject* obj, Place place) {
+        std::variant<std::int64_t, std::uint64_t> number;
+        try {
+            number = detail::read_int<true>(obj);
+        } catch (...) {
+            record_failure(obj, place);
+            throw;
+        }
         auto out = out_.reserved(MAX_NUMBER_FORM);
         if (const auto* signed_value = std::get_if<std::int64_t>(&number)) {
             buffer::pack_int(out, *signed_value);
@@ -644,26 +632,27 @@ private:
         return detail::utf8_of(obj);
     }
 
-    // A str is copied when its UTF-8 is at hand: ASCII, or a UTF-8 form that the
-    // interpreter already keeps with it. Otherwise its characters are encoded
-    // straight into the output, and the str gains no UTF-8 form of its own.
-    VARDEL_ALWAYS_INLINE void pack_text(PyObject* obj) {
+    // Writes a str and returns the length of its UTF-8. A str is copied when
+    // its UTF-8 is at hand: ASCII, or a UTF-8 form that the interpreter already
+    // keeps with it. Otherwise its characters are encoded straight into the
+    // output, and the str gains no UTF-8 form of its own.
+    VARDEL_ALWAYS_INLINE std::size_t pack_text(PyObject* obj, Place place) {
         if (PyUnicode_IS_COMPACT_ASCII(obj) || detail::has_utf8(obj)) [[likely]] {
-            return write_string(text_of(obj));
+            return write_string(text_of(obj), obj, place);
         }
-        encode_text(obj);
+        return encode_text(obj, place);
     }
 
-    [[gnu::noinline]] void encode_text(PyObject* obj) {
+    [[gnu::noinline]] std::size_t encode_text(PyObject* obj, Place place) {
         const void* data = PyUnicode_DATA(obj);
         const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
         switch (PyUnicode_KIND(obj)) {
             case PyUnicode_1BYTE_KIND:
-                return encode_units(obj, static_cast<const Py_UCS1*>(data), length);
+                return encode_units(obj, static_cast<const Py_UCS1*>(data), length, place);
             case PyUnicode_2BYTE_KIND:
-                return encode_units(obj, static_cast<const Py_UCS2*>(data), length);
+                return encode_units(obj, static_cast<const Py_UCS2*>(data), length, place);
             default:
-                return encode_units(obj, static_cast<const Py_UCS4*>(data), length);
+                return encode_units(obj, static_cast<const Py_UCS4*>(data), length, place);
         }
     }
 
@@ -672,107 +661,81 @@ private:
     static constexpr std::size_t SHORT_TEXT = 32;
 
     template <typename Unit>
-    void encode_units(PyObject* obj, const Unit* units, std::size_t length) {
+    std::size_t encode_units(PyObject* obj, const Unit* units, std::size_t length, Place place) {
         const utf8::Routine routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : routine_;
         const utf8::EncodedSize size = utf8::encoded_size(units, length, routine);
         if (!size.valid) {
-            detail::throw_cast_error(obj);  // a surrogate, which UTF-8 cannot hold
+            refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
         }
         if (!buffer::fits_length(size.bytes)) [[unlikely]] {
-            return defer(Sized::STRING);
+            defer(Sized::STRING, obj, place);
+            return size.bytes;
         }
         auto out = out_.reserved(MAX_LENGTH_HEADER + size.bytes);
         buffer::pack_string_header(out, size.bytes);
         utf8::encode(units, length, out.take(size.bytes), size.bytes, routine);
+        return size.bytes;
     }
 
-    VARDEL_ALWAYS_INLINE void write_string(std::string_view text) {
+    // Writes `text`, the UTF-8 of `obj`, and returns its length.
+    VARDEL_ALWAYS_INLINE std::size_t write_string(std::string_view text, PyObject* obj, Place place) {
         if (!buffer::fits_length(text.size())) [[unlikely]] {
-            return defer(Sized::STRING);
+            defer(Sized::STRING, obj, place);
+            return text.size();
         }
         auto out = out_.reserved(MAX_LENGTH_HEADER + text.size());
         buffer::pack_string(out, text.data(), text.size());
+        return text.size();
     }
 
-    void pack_bytes(PyObject* obj) {
+    VARDEL_ALWAYS_INLINE void pack_bytes(PyObject* obj, Place place) {
         const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
         if (!buffer::fits_length(length)) [[unlikely]] {
-            return defer(Sized::BINARY);
+            return defer(Sized::BINARY, obj, place);
         }
         buffer::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)), length);
     }
 
-    void write_header(Sized form, std::size_t count) {
-        if (!buffer::fits_length(count)) [[unlikely]] {
-            return defer(form);
+    // --- keys that can merge --------------------------------------------------
+
+    // Writes the key of a dict frame's current entry that is not an exact str,
+    // as the tree's map keys it: the UTF-8 of a str subclass, the bytes of a
+    // bytes or bytearray, written as text. Returns the length of that text.
+    [[gnu::noinline]] std::size_t pack_key(PyObject* key) {
+        std::string_view bytes;
+        try {
+            bytes = detail::key_bytes_of(key);
+        } catch (...) {
+            record_failure(key, Place::current_key());
+            throw;
         }
-        if (form == Sized::ARRAY) {
-            buffer::pack_array_header(out_, count);
-        } else {
-            buffer::pack_map_header(out_, count);
+        return write_string(bytes, key, Place::current_key());
+    }
+
+    // From the current entry on, every key is looked up among the dict's
+    // earlier keys, which are registered first (exact str keys, all distinct).
+    void start_merging(DictFrame& frame) {
+        Rare& rare = this->rare();
+        rare.merges.push_back(std::make_unique<Merges>());
+        frame.merges = rare.merges.back().get();
+        for (std::size_t at = frame.entries_at; at < entries_.size(); ++at) {
+            merge(*frame.merges, at - frame.entries_at, entries_[at]);
         }
     }
 
-    // --- keys that can merge ----------------------------------------------------
-
-    // A key that is not an exact str (or any key once the dict's keys can
-    // merge): its bytes as the tree's map keys it, written as text.
-    void pack_key(Frame& frame, PyObject* key) {
-        if (Py_IS_TYPE(key, &PyUnicode_Type)) {
-            pack_text(key);
-        } else {
-            write_string(detail::key_bytes_of(key));
-        }
-        if (frame.merge == 0) {
-            start_merging(frame);
-        }
-    }
-
-    // The bytes of the key written at `entry`. A key too long to write is left
-    // out of merging: the call fails on it anyway, before anything that
-    // merging it could move.
-    bool key_written_at(const EntryAt& entry) const { return out_.data()[entry.key] != TOO_LONG_MARK; }
-
-    std::string_view key_bytes_at(const EntryAt& entry) const {
-        const std::uint8_t first = out_.data()[entry.key];
-        std::size_t header = 1;
-        if (first == tag::STR8) {
-            header = 2;
-        } else if (first == tag::STR16) {
-            header = 3;
-        } else if (first == tag::STR32) {
-            header = 5;
-        }
-        return {reinterpret_cast<const char*>(out_.data() + entry.key + header), entry.value - entry.key - header};
-    }
-
-    // From this key on, every key is looked up among the dict's earlier keys.
-    void start_merging(Frame& frame) {
-        rare().merges.push_back(std::make_unique<Merges>());
-        frame.merge = rare().merges.size();
-        Merges& merges = *rare().merges.back();
-        for (std::size_t entry = 0; entry < frame.count; ++entry) {
-            const EntryAt& at = entries_[frame.entries_at + entry];
-            if (key_written_at(at)) {
-                merges.first.emplace(std::string(key_bytes_at(at)), entry);
-            }
-            merges.value_of.push_back(entry);
-            merges.dropped.push_back(false);
-        }
-    }
-
-    // The entry just written: a key already met keeps its first entry, which
-    // ends with this entry's value; this entry is dropped.
-    void merge_last_entry(Frame& frame) {
-        Merges& merges = *rare().merges[frame.merge - 1];
-        const std::size_t entry = frame.count - 1;
+    // Registers the dict's entry `entry`, written at `at`: a key already met
+    // keeps its first entry, which ends with this entry's value, and this entry
+    // is dropped. A key too long to write is left out: the call fails on it
+    // anyway, before anything that merging it could move.
+    void merge(Merges& merges, std::size_t entry, const EntryAt& at) {
         merges.value_of.push_back(entry);
         merges.dropped.push_back(false);
-        const EntryAt& at = entries_[frame.entries_at + entry];
-        if (!key_written_at(at)) {
+        if (!buffer::fits_length(at.key_length)) {
             return;
         }
-        const auto [found, inserted] = merges.first.emplace(std::string(key_bytes_at(at)), entry);
+        const std::string_view key(reinterpret_cast<const char*>(out_.data() + at.value - at.key_length),
+                                   at.key_length);
+        const auto [found, inserted] = merges.first.emplace(std::string(key), entry);
         if (!inserted) {
             merges.value_of[found->second] = entry;
             merges.dropped[entry] = true;
@@ -782,135 +745,195 @@ private:
 
     // Emits a dict whose keys merged: its header for the entries that remain,
     // then each remaining entry's key with the value it ended with.
-    void rewrite_merged_dict(const Frame& frame) {
-        const Merges& merges = *rare().merges.back();
+    void rewrite_merged_dict(const DictFrame& frame, std::size_t count) {
+        const Merges& merges = *frame.merges;
         const std::size_t end = out_.size();
-        const auto value_end = [&](std::size_t entry) {
-            return entry + 1 < frame.count ? entries_[frame.entries_at + entry + 1].key : end;
-        };
-        rare().rewrites.begin(frame.header_at, end);
-        add_header(Sized::MAP, frame, frame.count - merges.dropped_count);
-        for (std::size_t entry = 0; entry < frame.count; ++entry) {
-            if (merges.dropped[entry]) {
+        const auto entry = [&](std::size_t index) -> const EntryAt& { return entries_[frame.entries_at + index]; };
+        const auto value_end = [&](std::size_t index) { return index + 1 < count ? entry(index + 1).key : end; };
+        rare().rewrites.begin(frame.header.at, end);
+        add_header(Sized::MAP, frame.header, count - merges.dropped_count, frame.container, frame.entries_at);
+        for (std::size_t index = 0; index < count; ++index) {
+            if (merges.dropped[index]) {
                 continue;
             }
-            const EntryAt& at = entries_[frame.entries_at + entry];
-            const std::size_t value = merges.value_of[entry];
-            rare().rewrites.add_range(at.key, at.value);
-            rare().rewrites.add_range(entries_[frame.entries_at + value].value, value_end(value));
+            const std::size_t value = merges.value_of[index];
+            rare_->rewrites.add_range(entry(index).key, entry(index).value);
+            rare_->rewrites.add_range(entry(value).value, value_end(value));
         }
+        order_merged_deferred(frame, count);
     }
 
-    // --- headers and length errors ----------------------------------------------
+    // --- headers and length errors --------------------------------------------
 
     // Length errors wait until the whole object has converted: conversion
     // errors come first, as the tree route reports them.
-    void defer(Sized form) {
-        rare().deferred.push_back({out_.size(), buffer::too_long_message(form)});
-        out_.write_byte(TOO_LONG_MARK);
+    [[gnu::cold, gnu::noinline]] void defer(Sized form, PyObject* obj, Place place) {
+        // A key is recorded in entries_ once it is written, with its value.
+        Rare& rare = this->rare();
+        rare.deferred.push_back({buffer::too_long_message(form), note_for(obj, place, frames_.size()), out_.size(),
+                                 entries_.size() + (place.is_key() ? 1 : 0), place.is_key()});
     }
 
-    std::size_t header_length_at(std::size_t at) const {
-        const std::uint8_t first = out_.data()[at];
-        if (first == tag::ARRAY16 || first == tag::MAP16) {
-            return 3;
-        }
-        if (first == tag::ARRAY32 || first == tag::MAP32) {
-            return 5;
-        }
-        return 1;  // a fixed form, or the too-long mark
+    // Replaces the header of the top frame's container, which ends up with
+    // `count` elements or entries instead of those it announced.
+    void correct_header(Sized form, const Header& header, std::size_t count, PyObject* container,
+                        std::size_t entries) {
+        rare().rewrites.begin(header.at, header.at + header.size);
+        add_header(form, header, count, container, entries);
     }
 
-    // Adds the header of a container that ends up with `count` elements or
-    // entries to the rewrite being built.
-    void add_header(Sized form, const Frame& frame, std::size_t count) {
+    // Adds to the rewrite being built the header of the top frame's container
+    // for `count` elements or entries: none when the count does not fit one,
+    // whose error then stands first among the container's. `entries` tells
+    // which entry the container lies in, as Deferred::entries does.
+    void add_header(Sized form, const Header& header, std::size_t count, PyObject* container, std::size_t entries) {
+        std::vector<Deferred>& deferred = rare().deferred;
         if (!buffer::fits_length(count)) {
-            // The written header carries (or now gets) the length error.
-            if (buffer::fits_length(frame.announced)) {
-                rare().deferred.push_back({frame.header_at, buffer::too_long_message(form)});
+            if (buffer::fits_length(header.announced)) {
+                // The container's own errors are the last, and the only ones
+                // written after its header, which was written.
+                auto first = deferred.end();
+                while (first != deferred.begin() && (first - 1)->position > header.at) {
+                    --first;
+                }
+                deferred.insert(first, {buffer::too_long_message(form),
+                                        note_for(container, Place::current(), frames_.size() - 1), header.at,
+                                        entries, false});
             }
-            rare().rewrites.add_range(frame.header_at, frame.header_at + header_length_at(frame.header_at));
             return;
         }
-        if (!buffer::fits_length(frame.announced)) {
-            forget_deferred_at(frame.header_at);
+        if (!buffer::fits_length(header.announced)) {
+            deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(header.error));
         }
-        HeaderBytes header;
-        if (form == Sized::ARRAY) {
-            buffer::pack_array_header(header, count);
-        } else {
-            buffer::pack_map_header(header, count);
-        }
-        rare().rewrites.add_bytes(header.bytes, header.size);
+        HeaderBytes bytes;
+        write_header(bytes, form, count);
+        rare_->rewrites.add_bytes(bytes.bytes, bytes.size);
     }
 
-    // Rewrites a container's header when Python code changed how many elements
-    // or entries it had while they were written.
-    void correct_header(Sized form, const Frame& frame) {
-        if (frame.count == frame.announced) {
+    // The errors of a dict whose keys merged, put in the order of its final
+    // entries: each remaining entry's key, then the value it ended with.
+    // Errors in a replaced value are dropped.
+    void order_merged_deferred(const DictFrame& frame, std::size_t count) {
+        std::vector<Deferred>& deferred = rare().deferred;
+        std::size_t first = deferred.size();
+        while (first > 0 && deferred[first - 1].entries > frame.entries_at) {
+            --first;
+        }
+        if (first == deferred.size()) {
             return;
         }
-        rare().rewrites.begin(frame.header_at, frame.header_at + header_length_at(frame.header_at));
-        add_header(form, frame, frame.count);
-    }
-
-    void forget_deferred_from(std::size_t position) {
-        if (!rare_) {
-            return;
-        }
-        while (!rare_->deferred.empty() && rare_->deferred.back().position >= position) {
-            rare_->deferred.pop_back();
-        }
-    }
-
-    void forget_deferred_at(std::size_t position) {
-        std::erase_if(rare().deferred, [position](const Deferred& d) { return d.position == position; });
-    }
-
-    // The first length error in the order of the final encoding, or null: one
-    // whose mark was left out with a replaced value never happened.
-    const char* first_deferred_error() {
-        std::sort(rare().deferred.begin(), rare().deferred.end(),
-                  [](const Deferred& a, const Deferred& b) { return a.position < b.position; });
-        const char* first = nullptr;
-        rare().rewrites.walk(out_.data(), out_.size(), [&](const std::uint8_t*, std::size_t length, std::size_t at) {
-            if (at == Rewrites::NEW) {
-                return false;
+        std::vector<Deferred> own(std::make_move_iterator(deferred.begin() + static_cast<std::ptrdiff_t>(first)),
+                                  std::make_move_iterator(deferred.end()));
+        deferred.resize(first);
+        const auto take = [&](std::size_t index, bool in_key) {
+            for (Deferred& error : own) {
+                if (error.entries - 1 - frame.entries_at == index && error.in_key == in_key) {
+                    deferred.push_back(std::move(error));
+                }
             }
-            const auto hit = std::lower_bound(rare().deferred.begin(), rare().deferred.end(), at,
-                                              [](const Deferred& d, std::size_t p) { return d.position < p; });
-            if (hit != rare().deferred.end() && hit->position < at + length) {
-                first = hit->message;
-                return true;
+        };
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!frame.merges->dropped[index]) {
+                take(index, true);
+                take(frame.merges->value_of[index], false);
             }
-            return false;
-        });
-        return first;
+        }
     }
 
-    struct Deferred {
-        std::size_t position;  // of its mark in the written bytes
-        const char* message;
-    };
-
-    // What only unusual input needs, made when first needed.
-    struct Rare {
-        std::vector<std::unique_ptr<Merges>> merges;  // one per open dict whose keys can merge
-        std::vector<Deferred> deferred;
-        Rewrites rewrites;
-    };
-
-    Rare& rare() {
-        if (!rare_) {
-            rare_ = std::make_unique<Rare>();
+    // A dict whose entries start at `entries_at` in entries_ is complete: the
+    // errors of its entries now lie in the entry its parent is writing.
+    void settle_deferred(std::size_t entries_at) noexcept {
+        std::vector<Deferred>& deferred = rare_->deferred;
+        for (auto error = deferred.rbegin(); error != deferred.rend() && error->entries > entries_at; ++error) {
+            error->entries = entries_at;
+            error->in_key = false;
         }
-        return *rare_;
+    }
+
+    // --- failures -------------------------------------------------------------
+
+    // What a note says: the path to the item at `place`, given the first
+    // `frames` frames, then what the item is, `$["rows"][3]["id"]: int
+    // 18446744073709551616`; for a key, the path to its dict, `$["rows"][3]: a
+    // key of this dict: tuple (1, 2)`.
+    std::string note_for(PyObject* item, Place place, std::size_t frames) const {
+        notes::ObjectPath path;
+        if (place.kind == Place::Kind::CURRENT_KEY) {
+            --frames;  // the top frame's current segment is that key
+        }
+        for (std::size_t depth = 0; depth < frames; ++depth) {
+            const Frame& frame = frames_[depth];
+            if (const auto* sequence = std::get_if<SequenceFrame>(&frame)) {
+                path.index(sequence->next - 1);
+            } else if (const auto* iteration = std::get_if<IteratorFrame>(&frame)) {
+                path.index(static_cast<Py_ssize_t>(iteration->count) - 1);
+            } else {
+                path.key(key_of(std::get<DictFrame>(frame)));
+            }
+        }
+        if (place.kind == Place::Kind::ELEMENT) {
+            path.index(place.index);
+        } else if (place.kind == Place::Kind::VALUE) {
+            path.key(place.key);
+        }
+        return path.str() + (place.is_key() ? ": a key of this dict: " : ": ") + notes::describe(item);
+    }
+
+    // The key of a dict frame's current entry, if the dict still holds it where
+    // it was read; null when Python code run meanwhile has removed it (and may
+    // have let it go).
+    static PyObject* key_of(const DictFrame& frame) noexcept {
+        Py_ssize_t at = frame.position - 1;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        if (frame.key == nullptr || at < 0 || !next_entry(frame.container, &at, &key, &value) ||
+            at != frame.position || key != frame.key) {
+            return nullptr;
+        }
+        return key;
+    }
+
+    // Keeps the note of a failure about to be thrown. Making it leaves any
+    // Python error as it was, and a failure to make it leaves no note.
+    void record_failure(PyObject* item, Place place) noexcept {
+        const pybind11::error_scope pending;
+        try {
+            rare().note = note_for(item, place, frames_.size());
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_unsupported(PyObject* obj, Place place) {
+        record_failure(obj, place);
+        detail::throw_unsupported_type(obj);
+    }
+
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_cast(PyObject* obj, Place place) {
+        record_failure(obj, place);
+        detail::throw_cast_error(obj);
+    }
+
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse_too_deep(PyObject* container) {
+        record_failure(container, Place::current());
+        throw_too_deep();
+    }
+
+    // The iteration of the top frame's container raised. The frame goes, so
+    // that the note names the container as its parent's current item.
+    [[noreturn, gnu::cold, gnu::noinline]] void fail_iteration() {
+        pybind11::error_already_set error;
+        const auto container =
+            pybind11::reinterpret_borrow<pybind11::object>(std::get<IteratorFrame>(frames_.top()).container);
+        pop_frame();
+        record_failure(container.ptr(), Place::current());
+        throw error;
     }
 
     BytesWriter& out_;
     utf8::Routine routine_;
-    CollectionsPlover::SmallStack<Frame, 16> frames_;
-    CollectionsPlover::SmallStack<EntryAt, 64> entries_;  // the entries of every open dict
+    CollectionsPlover::SmallStack<Frame, 4> frames_;
+    CollectionsPlover::SmallStack<EntryAt, 16> entries_;  // the entries of every open dict
     std::unique_ptr<Rare> rare_;
 };
 
@@ -920,6 +943,59 @@ inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine 
     PyPacker packer(out, routine);
     packer.pack(obj.ptr());
     return std::move(packer).finish();
+}
+
+namespace detail {
+
+// How many calls of pack_object this thread is inside. A call made by Python
+// code that an outer call runs (a list subclass's __iter__ that packs) keeps
+// its encoder on the heap, so that such nesting costs little native stack per
+// level; an outermost call keeps it on the stack, which costs no allocation.
+// Such an inner call adds no note to its failure: the outermost call adds the
+// one note, with the path from the object it was given.
+inline thread_local unsigned packs_running = 0;
+
+// An encoder and its output.
+struct Encoding {
+    Encoding() : packer(out) {}
+    BytesWriter out;
+    PyPacker packer;
+};
+
+inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj, bool outermost) {
+    try {
+        encoding.packer.pack(obj.ptr());
+    } catch (...) {
+        raise_with_note(outermost ? encoding.packer.failure_note() : std::string());
+    }
+    return std::move(encoding.packer).finish();
+}
+
+// Each kept out of line, so that the one taken reserves only its own stack.
+[[gnu::noinline]] inline pybind11::bytes encode_on_stack(const pybind11::handle& obj) {
+    struct Running {
+        Running() noexcept { ++packs_running; }
+        ~Running() { --packs_running; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    };
+    const Running running;
+    Encoding encoding;
+    return encode(encoding, obj, true);
+}
+
+[[gnu::noinline]] inline pybind11::bytes encode_on_heap(const pybind11::handle& obj) {
+    const auto encoding = std::make_unique<Encoding>();
+    return encode(*encoding, obj, false);
+}
+
+}  // namespace detail
+
+// pack_to_bytes, with a failure raised as the Python exception pybind11 makes
+// of it and a note that says where in `obj` it happened and what the value
+// there was.
+inline pybind11::bytes pack_object(const pybind11::handle& obj) {
+    return detail::packs_running == 0 ? detail::encode_on_stack(obj) : detail::encode_on_heap(obj);
 }
 
 }  // namespace Vardel::PyTools

@@ -29,7 +29,7 @@ using Brindle::FileIo::open_file;
 using Brindle::FileIo::read_file;
 using Brindle::FileIo::write_file;
 
-py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_to_bytes(obj); }
+py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_object(obj); }
 
 // `data` is a bytes object (or subclass): the argument conversion checked it.
 py::object unpack(const py::bytes& data) {
@@ -57,7 +57,7 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
             FileDescriptor created(open_file(filepath, O_WRONLY | O_CREAT | O_APPEND, 0666));
         }
     }
-    const py::bytes encoded = Vardel::PyTools::pack_to_bytes(obj);
+    const py::bytes encoded = Vardel::PyTools::pack_object(obj);
     write_file(filepath, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded.ptr())),
                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
