@@ -389,50 +389,44 @@ CASES: dict[str, Case] = {
         "encode",
         b'[1, {"a": [18446744073709551616]}]',
         1,
-        err="cannot encode: the integer 18446744073709551616 at $[1].a[0] is outside "
-        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+        err=f"cannot encode: $[1][\"a\"][0]: int 18446744073709551616: {CAST} <class 'int'>",
     ),
     "negative int out of range": c(
         "encode",
         b'{"x y": -9223372036854775809}',
         1,
-        err='cannot encode: the integer -9223372036854775809 at $["x y"] is outside '
-        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+        err=f"cannot encode: $[\"x y\"]: int -9223372036854775809: {CAST} <class 'int'>",
     ),
     "long int": c(
         "encode",
         b"1" * 100,
         1,
-        err="cannot encode: the integer of 100 digits at $ is outside -2**63 to 2**64-1: "
-        f"{CAST} <class 'int'>",
+        err=f"cannot encode: $: int of 330 bits: {CAST} <class 'int'>",
     ),
     "int out of range on a line": c(
         "encode --lines",
         b"1\n18446744073709551616\n",
         1,
         pack(1),
-        "cannot encode line 2: the integer 18446744073709551616 at $ is outside "
-        f"-2**63 to 2**64-1: {CAST} <class 'int'>",
+        f"cannot encode line 2: $: int 18446744073709551616: {CAST} <class 'int'>",
     ),
     "lone surrogate": c(
         "encode",
         b'{"a": [true, "\\udc00"]}',
         1,
-        err="cannot encode: the string at $.a[1] holds a lone surrogate, which has no UTF-8 form: "
-        f"{CAST} <class 'str'>",
+        err=f"cannot encode: $[\"a\"][1]: str '\\udc00': {CAST} <class 'str'>",
     ),
     "lone surrogate in a key": c(
         "encode",
         b'[{"ok": 1, "\\ud800": 2}]',
         1,
-        err="cannot encode: a key of the object at $[0] holds a lone surrogate, which has no "
-        f"UTF-8 form: {CAST} <class 'str'>",
+        err=f"cannot encode: $[0]: a key of this dict: str '\\ud800': {CAST} <class 'str'>",
     ),
     "too deep to encode": c(
         "encode",
         b"[" * 1025 + b"]" * 1025,
         1,
-        err="cannot encode: arrays and objects nest deeper than 1024 levels: "
+        err="cannot encode: $" + "[0]" * 40 + "..." + "[0]" * 40 + ": list of length 0: "
         "MessagePack nesting depth limit of 1024 exceeded",
     ),
     # Files and streams.

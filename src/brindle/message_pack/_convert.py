@@ -17,7 +17,7 @@ from typing import Any
 
 from brindle.message_pack import pack
 from brindle.message_pack._cpp._scan import NoJsonForm, json_lines
-from brindle.message_pack._explain import encode_failure, text_hint, trailing_bytes
+from brindle.message_pack._explain import text_hint, trailing_bytes
 from brindle.message_pack._stream import CHUNK, Source, batches
 
 BYTES_KEY = "$bytes"
@@ -96,10 +96,9 @@ def _pack(obj: object, line: int | None = None) -> bytes:
     except MemoryError:
         raise ConversionError("out of memory while encoding") from None
     except Exception as exc:
-        found = encode_failure(obj)
-        what = f"{found}: {describe(exc)}" if found else describe(exc)
+        # pack's note says where the value stands and what it was.
         where = "" if line is None else f" line {line}"
-        raise ConversionError(f"cannot encode{where}: {what}") from None
+        raise ConversionError(f"cannot encode{where}: {explained(exc)}") from None
 
 
 def json_to_msgpack(text: bytes) -> bytes:
