@@ -113,6 +113,13 @@ def _write_all(file: BinaryIO, data: bytes) -> None:
     file.flush()
 
 
+def _open_output(path: str) -> BinaryIO:
+    # Unbuffered: every write reaches the file before it returns, so that a
+    # failed write leaves nothing behind in a buffer for the file object's
+    # finalizer to try (and fail) again at exit. Writes come in large pieces.
+    return open(path, "wb", buffering=0)
+
+
 class _Output:
     """Standard output, or a file opened at the first write: a conversion that
     fails before it has anything to write leaves an existing file as it was."""
@@ -129,7 +136,7 @@ class _Output:
             return
         try:
             if self._file is None:
-                self._file = open(self._path, "wb")
+                self._file = _open_output(self._path)
             _write_all(self._file, data)
         except OSError as exc:
             raise CliError(f"cannot write {self._path}: {exc.strerror or exc}") from None
@@ -140,7 +147,7 @@ class _Output:
             return
         try:
             if self._file is None:
-                self._file = open(self._path, "wb")
+                self._file = _open_output(self._path)
             self._file.close()
         except OSError as exc:
             raise CliError(f"cannot write {self._path}: {exc.strerror or exc}") from None
