@@ -112,8 +112,8 @@ clean_venv "$(python3 scripts/dev.py find-python 3.12)" "$work/sdist-venv"
 "$work/sdist-venv/bin/python" -m pip install -q "$sdist"
 shown=$("$work/sdist-venv/bin/brindle-msgpack" --version)
 [ "$shown" = "brindle $version" ] || { echo "error: --version printed '$shown'" >&2; exit 1; }
-decoded=$(printf '\x82\xa1a\x01\xa1b\xc4\x01\xff' | "$work/sdist-venv/bin/brindle-msgpack" decode)
-[ "$decoded" = '{"a": 1, "b": {"$bytes": "/w=="}}' ] || {
+decoded=$(printf '\x82\xa1a\x01\xa1b\xc4\x01\xff' | "$work/sdist-venv/bin/brindle-msgpack" decode --compact)
+[ "$decoded" = '{"a":1,"b":{"$bytes":"/w=="}}' ] || {
     echo "error: the sdist's command line decoded to '$decoded'" >&2
     exit 1
 }
