@@ -47,6 +47,24 @@ target_link_libraries(vardel_py_tools INTERFACE vardel::vardel pybind11::pybind1
 target_sources(vardel_py_tools INTERFACE
     FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${_vardel_py_tools_headers})
 
+# On x86-64, no branch of the modules crosses or ends at a 32-byte boundary.
+# Skylake-family cores (and the many servers built on them) run such branches
+# from a slower path since the microcode fix for their jump erratum, so a hot
+# loop ran several percent faster or slower (9 % measured, packing the canada
+# corpus) with nothing but where the code happened to land. Other cores lose
+# only a few bytes of padding.
+set(BRINDLE_ALIGN_BRANCHES "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    include(CheckCXXCompilerFlag)
+    check_cxx_compiler_flag(-mbranches-within-32B-boundaries BRINDLE_HAS_BRANCH_ALIGNMENT)
+    check_cxx_compiler_flag(-Wa,-mbranches-within-32B-boundaries BRINDLE_HAS_ASSEMBLER_BRANCH_ALIGNMENT)
+    if(BRINDLE_HAS_BRANCH_ALIGNMENT)
+        set(BRINDLE_ALIGN_BRANCHES -mbranches-within-32B-boundaries)
+    elseif(BRINDLE_HAS_ASSEMBLER_BRANCH_ALIGNMENT)
+        set(BRINDLE_ALIGN_BRANCHES -Wa,-mbranches-within-32B-boundaries)
+    endif()
+endif()
+
 # brindle_add_module(NAME SOURCE... PACKAGE DIR)
 #
 # A pybind11 extension module of the brindle package, at DIR (a path such as
@@ -56,6 +74,11 @@ function(brindle_add_module name)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE" "")
     pybind11_add_module(${name} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE vardel::py_tools vardel_warnings)
+    if(BRINDLE_ALIGN_BRANCHES)
+        # Given at the link too: with LTO, the code is generated there.
+        target_compile_options(${name} PRIVATE ${BRINDLE_ALIGN_BRANCHES})
+        target_link_options(${name} PRIVATE ${BRINDLE_ALIGN_BRANCHES})
+    endif()
     if(SKBUILD)
         install(TARGETS ${name} DESTINATION ${ARG_PACKAGE})
     else()

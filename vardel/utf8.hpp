@@ -174,12 +174,31 @@ inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
 inline std::size_t copy_ascii(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) noexcept {
     constexpr std::size_t STEP = 64;
     std::size_t at = 0;
+#if defined(__SSE2__)
+    // Each step is checked and copied from the same four loads.
+    for (; at + STEP <= length; at += STEP) {
+        const auto* from = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i a = _mm_loadu_si128(from);
+        const __m128i b = _mm_loadu_si128(from + 1);
+        const __m128i c = _mm_loadu_si128(from + 2);
+        const __m128i d = _mm_loadu_si128(from + 3);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            return at;
+        }
+        auto* to = reinterpret_cast<__m128i*>(out + at);
+        _mm_storeu_si128(to, a);
+        _mm_storeu_si128(to + 1, b);
+        _mm_storeu_si128(to + 2, c);
+        _mm_storeu_si128(to + 3, d);
+    }
+#else
     for (; length - at >= STEP; at += STEP) {
         if (!is_ascii(bytes + at, STEP)) {
             return at;
         }
         std::memcpy(out + at, bytes + at, STEP);
     }
+#endif
     if (!is_ascii(bytes + at, length - at)) {
         return at;
     }

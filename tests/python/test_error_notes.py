@@ -5,6 +5,7 @@ offset in the input, for pack the path to the value and what the value was."""
 from __future__ import annotations
 
 import json
+import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -307,14 +308,6 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         "'gone'",
         "$[1]: YieldsThenFails of length 2",
     ),
-    # A pack inside another fails with the one note of the outermost call.
-    (
-        "pack-inside-pack",
-        {"a": PacksItsElements([1, {"b": {2}}])},
-        TypeError,
-        "Unsupported type: <class 'set'>",
-        '$["a"]: PacksItsElements of length 2',
-    ),
     (
         "lists-too-deep",
         nested_lists(1025),
@@ -422,6 +415,47 @@ def test_pack_failures_keep_their_cause_and_context() -> None:
         assert raised.value.__cause__ is None
         assert not raised.value.__suppress_context__
         assert raised.value.__notes__ == ["$[0]: set of length 1"]
+
+
+def test_pack_inside_pack_adds_its_own_note() -> None:
+    """The inner call notes the path from its own object, then the outer call
+    the path to the list whose iteration failed."""
+    with pytest.raises(TypeError) as caught:
+        pack({"a": PacksItsElements([1, {"b": {2}}])})
+    assert str(caught.value) == "Unsupported type: <class 'set'>"
+    assert caught.value.__notes__ == [
+        '$["b"]: set of length 1',
+        '$["a"]: PacksItsElements of length 2',
+    ]
+    assert caught.value.__cause__ is None
+    assert caught.value.__context__ is None
+    assert pack([PacksItsElements([1])]) == h("91 91 c40101")
+
+
+def test_pack_in_a_thread_while_another_pack_runs_python_code() -> None:
+    """A thread that packs while another thread's pack runs Python code makes an
+    outermost call of its own, note included."""
+    started, release = threading.Event(), threading.Event()
+
+    class Waits(list[Any]):
+        def __iter__(self) -> Iterator[Any]:
+            started.set()
+            release.wait(timeout=60)
+            return iter([1])
+
+    results: list[bytes] = []
+    worker = threading.Thread(target=lambda: results.append(pack([Waits()])))
+    worker.start()
+    try:
+        assert started.wait(timeout=60)
+        with pytest.raises(TypeError) as caught:
+            pack({"x": {1}})
+        assert caught.value.__notes__ == ['$["x"]: set of length 1']
+        assert pack({"a": [1]}) == h("81 a161 9101")
+    finally:
+        release.set()
+        worker.join()
+    assert results == [h("91 9101")]
 
 
 def test_pack_success_adds_nothing() -> None:

@@ -205,7 +205,9 @@ private:
             }
             if (!frames_.empty()) {
                 Frame& frame = frames_.top();
-                if (frame.map && frame.items % 2 == 0 && !key_refused_here()) {
+                // A sink that builds stops at a key that is not text, so
+                // only the others ever wait for one.
+                if (frame.map && frame.items % 2 == 0 && (Sink::BUILDS || !key_refused_here())) {
                     if (read_key(sink)) [[likely]] {
                         --frame.items;
                         if constexpr (marks_elements<Sink>) {
@@ -384,7 +386,7 @@ private:
     }
 
     // The payload of a text whose tag byte has been read.
-    std::pair<const std::uint8_t*, std::size_t> read_text_payload(std::uint8_t tag_byte) {
+    VARDEL_ALWAYS_INLINE std::pair<const std::uint8_t*, std::size_t> read_text_payload(std::uint8_t tag_byte) {
         std::size_t length = 0;
         if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
             length = tag_byte & 0x1F;

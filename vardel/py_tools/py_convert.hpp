@@ -38,10 +38,12 @@ namespace detail {
 
 namespace py = pybind11;
 
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_pending_error() { throw py::error_already_set(); }
+
 // A new reference, or the pending Python error thrown.
-inline PyObject* checked(PyObject* made) {
+VARDEL_ALWAYS_INLINE PyObject* checked(PyObject* made) {
     if (made == nullptr) [[unlikely]] {
-        throw py::error_already_set();
+        throw_pending_error();
     }
     return made;
 }

@@ -150,7 +150,8 @@ inline std::string non_text_key_note(const NonTextKey& error, const std::uint8_t
 // what stood there (offsets from `base` bytes before `data`); other failures
 // pass as they are (a text that is not UTF-8 comes with its note already).
 template <typename Decode>
-pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode, std::size_t base = 0) {
+VARDEL_ALWAYS_INLINE pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode,
+                                                       std::size_t base = 0) {
     try {
         return decode();
     } catch (const DecodeError& error) {

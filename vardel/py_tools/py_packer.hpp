@@ -55,6 +55,30 @@
 
 namespace Vardel::PyTools {
 
+namespace detail {
+
+// How many runs of Python code that a pack started (the iteration of a list or
+// tuple subclass) are going on now, in any thread. A pack called while one is
+// going on (most often by that very code) keeps its encoder on the heap, so
+// that pack called from __iter__ within pack costs little native stack per
+// level; any other keeps it on the stack, which costs no allocation. Each call
+// holds the interpreter lock except while such Python code lets other threads
+// go on, and the module lives in one interpreter only, so the lock guards the
+// count. A pack in another thread that meets one only pays for an allocation,
+// and the count is back at 0 whenever no such code runs.
+inline unsigned python_code_running = 0;
+
+// Counts the Python code that runs during its lifetime.
+class PythonCodeRuns {
+public:
+    PythonCodeRuns() noexcept { ++python_code_running; }
+    ~PythonCodeRuns() { --python_code_running; }
+    PythonCodeRuns(const PythonCodeRuns&) = delete;
+    PythonCodeRuns& operator=(const PythonCodeRuns&) = delete;
+};
+
+}  // namespace detail
+
 // Walks a Python object depth first and appends its encoding to a BytesWriter.
 class PyPacker {
 public:
@@ -317,17 +341,22 @@ private:
     bool leaf_sequence(PyObject* sequence, SequenceItems items) {
         const auto count = static_cast<std::size_t>(items.size);
         if (!buffer::fits_length(count)) [[unlikely]] {
-            push(SequenceFrame{.container = sequence, .next = 0, .header = open_frame_header(sequence, Sized::ARRAY, count)});
+            push_sequence(sequence, 0, open_frame_header(sequence, Sized::ARRAY, count));
             return true;
         }
         const std::size_t header_at = open_header(sequence, Sized::ARRAY, count);
         for (Py_ssize_t i = 0; i < items.size; ++i) {
             if (!scalar(items.at[i], Place::element(i))) {
-                push(SequenceFrame{.container = sequence, .next = i, .header = written_header(header_at, Sized::ARRAY, count)});
+                push_sequence(sequence, i, written_header(header_at, Sized::ARRAY, count));
                 return true;
             }
         }
         return false;
+    }
+
+    // Out of line, so that the loop over scalars keeps a small frame.
+    [[gnu::noinline]] void push_sequence(PyObject* sequence, Py_ssize_t next, const Header& header) {
+        push(SequenceFrame{.container = sequence, .next = next, .header = header});
     }
 
     bool leaf_dict(PyObject* dict) {
@@ -416,11 +445,16 @@ private:
         }
     }
 
+    static PyObject* next_item(PyObject* iterator) {
+        const detail::PythonCodeRuns runs;
+        return PyIter_Next(iterator);
+    }
+
     // List and tuple subclasses go through the iteration protocol, which may run
     // Python code and yield any number of elements.
     bool step(IteratorFrame& frame) {
         while (true) {
-            const auto item = pybind11::reinterpret_steal<pybind11::object>(PyIter_Next(frame.iterator));
+            const auto item = pybind11::reinterpret_steal<pybind11::object>(next_item(frame.iterator));
             if (!item) {
                 if (PyErr_Occurred()) {
                     fail_iteration();
@@ -470,7 +504,11 @@ private:
     void open_iterator(PyObject* sequence) {
         const Header header = open_frame_header(sequence, Sized::ARRAY, static_cast<std::size_t>(Py_SIZE(sequence)));
         push(IteratorFrame{.container = sequence, .iterator = nullptr, .count = 0, .header = header});
-        PyObject* iterator = PyObject_GetIter(sequence);
+        PyObject* iterator = nullptr;
+        {
+            const detail::PythonCodeRuns runs;
+            iterator = PyObject_GetIter(sequence);
+        }
         if (iterator == nullptr) {
             fail_iteration();
         }
@@ -947,14 +985,6 @@ inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine 
 
 namespace detail {
 
-// How many calls of pack_object this thread is inside. A call made by Python
-// code that an outer call runs (a list subclass's __iter__ that packs) keeps
-// its encoder on the heap, so that such nesting costs little native stack per
-// level; an outermost call keeps it on the stack, which costs no allocation.
-// Such an inner call adds no note to its failure: the outermost call adds the
-// one note, with the path from the object it was given.
-inline thread_local unsigned packs_running = 0;
-
 // An encoder and its output.
 struct Encoding {
     Encoding() : packer(out) {}
@@ -962,40 +992,35 @@ struct Encoding {
     PyPacker packer;
 };
 
-inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj, bool outermost) {
+inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj) {
     try {
         encoding.packer.pack(obj.ptr());
     } catch (...) {
-        raise_with_note(outermost ? encoding.packer.failure_note() : std::string());
+        raise_with_note(encoding.packer.failure_note());
     }
     return std::move(encoding.packer).finish();
 }
 
 // Each kept out of line, so that the one taken reserves only its own stack.
 [[gnu::noinline]] inline pybind11::bytes encode_on_stack(const pybind11::handle& obj) {
-    struct Running {
-        Running() noexcept { ++packs_running; }
-        ~Running() { --packs_running; }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-    };
-    const Running running;
     Encoding encoding;
-    return encode(encoding, obj, true);
+    return encode(encoding, obj);
 }
 
 [[gnu::noinline]] inline pybind11::bytes encode_on_heap(const pybind11::handle& obj) {
     const auto encoding = std::make_unique<Encoding>();
-    return encode(*encoding, obj, false);
+    return encode(*encoding, obj);
 }
 
 }  // namespace detail
 
 // pack_to_bytes, with a failure raised as the Python exception pybind11 makes
 // of it and a note that says where in `obj` it happened and what the value
-// there was.
+// there was. A call made inside another (from Python code that the outer one
+// runs) adds its own note, with the path from the object it was given, and the
+// outer call adds one in turn.
 inline pybind11::bytes pack_object(const pybind11::handle& obj) {
-    return detail::packs_running == 0 ? detail::encode_on_stack(obj) : detail::encode_on_heap(obj);
+    return detail::python_code_running == 0 ? detail::encode_on_stack(obj) : detail::encode_on_heap(obj);
 }
 
 }  // namespace Vardel::PyTools

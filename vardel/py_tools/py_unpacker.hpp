@@ -391,13 +391,16 @@ public:
     PySink& operator=(const PySink&) = delete;
     ~PySink() { Py_XDECREF(key_); }
 
-    void nil() { add(Py_NewRef(Py_None)); }
-    void boolean(bool value) { add(Py_NewRef(value ? Py_True : Py_False)); }
-    void signed_int(std::int64_t value) { add(detail::checked(PyLong_FromLongLong(value))); }
-    void unsigned_int(std::uint64_t value) {
+    // The scalars are taken inline in the decoder's loop.
+    VARDEL_ALWAYS_INLINE void nil() { add(Py_NewRef(Py_None)); }
+    VARDEL_ALWAYS_INLINE void boolean(bool value) { add(Py_NewRef(value ? Py_True : Py_False)); }
+    VARDEL_ALWAYS_INLINE void signed_int(std::int64_t value) {
+        add(detail::checked(PyLong_FromLongLong(value)));
+    }
+    VARDEL_ALWAYS_INLINE void unsigned_int(std::uint64_t value) {
         add(detail::checked(PyLong_FromUnsignedLongLong(value)));
     }
-    void float64(double value) { add(detail::checked(PyFloat_FromDouble(value))); }
+    VARDEL_ALWAYS_INLINE void float64(double value) { add(detail::checked(PyFloat_FromDouble(value))); }
 
     void text(const std::uint8_t* data, std::size_t length) {
         PyObject* text = detail::decode_text(data, length, routine_);
@@ -647,11 +650,9 @@ private:
 // decoded by `routine`, the fastest this CPU runs unless a test asks for
 // another. The note of a text that is not UTF-8 counts offsets from
 // `base_offset` bytes before `data`, for data that is a piece of a longer input.
-inline std::pair<pybind11::object, std::size_t> unpack_at(const std::uint8_t* data, std::size_t size,
-                                                          std::size_t start,
-                                                          TextErrors text_errors = TextErrors::AS_CONVERTED,
-                                                          utf8::Routine routine = utf8::best_routine(),
-                                                          std::size_t base_offset = 0) {
+VARDEL_ALWAYS_INLINE std::pair<pybind11::object, std::size_t> unpack_at(
+    const std::uint8_t* data, std::size_t size, std::size_t start, TextErrors text_errors = TextErrors::AS_CONVERTED,
+    utf8::Routine routine = utf8::best_routine(), std::size_t base_offset = 0) {
     const detail::CollectorPause collector_pause(size - start > 4096);
     PySink sink(data, routine, text_errors, base_offset);
     Decoder decoder(data, size, start);
@@ -660,8 +661,8 @@ inline std::pair<pybind11::object, std::size_t> unpack_at(const std::uint8_t* da
 }
 
 // The object encoded at the front of `data`.
-inline pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size,
-                                          utf8::Routine routine = utf8::best_routine()) {
+VARDEL_ALWAYS_INLINE pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size,
+                                                        utf8::Routine routine = utf8::best_routine()) {
     return unpack_at(data, size, 0, TextErrors::AS_CONVERTED, routine).first;
 }
 
