@@ -126,6 +126,33 @@ inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_p
     return valid ? length : 0;
 }
 
+#if defined(__SSE2__)
+// Sixty-four bytes, loaded once: tested for ASCII, and copied from the same
+// loads.
+struct Block64 {
+    explicit Block64(const std::uint8_t* bytes) noexcept {
+        const auto* from = reinterpret_cast<const __m128i*>(bytes);
+        for (int i = 0; i < 4; ++i) {
+            parts[i] = _mm_loadu_si128(from + i);
+        }
+    }
+
+    bool ascii() const noexcept {
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(parts[0], parts[1]), _mm_or_si128(parts[2], parts[3]))) ==
+               0;
+    }
+
+    void store(std::uint8_t* out) const noexcept {
+        auto* to = reinterpret_cast<__m128i*>(out);
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_si128(to + i, parts[i]);
+        }
+    }
+
+    __m128i parts[4];
+};
+#endif
+
 }  // namespace detail
 
 // True when none of the `length` bytes has its high bit set: the text is ASCII.
@@ -149,10 +176,7 @@ inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
     std::size_t at = 0;
 #if defined(__SSE2__)
     for (; at + 64 <= length; at += 64) {
-        const auto* block = reinterpret_cast<const __m128i*>(bytes + at);
-        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-                                         _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-        if (_mm_movemask_epi8(any) != 0) {
+        if (!detail::Block64(bytes + at).ascii()) {
             return false;
         }
     }
@@ -175,21 +199,13 @@ inline std::size_t copy_ascii(const std::uint8_t* bytes, std::size_t length, std
     constexpr std::size_t STEP = 64;
     std::size_t at = 0;
 #if defined(__SSE2__)
-    // Each step is checked and copied from the same four loads.
+    // Each step is checked and copied from the same loads.
     for (; at + STEP <= length; at += STEP) {
-        const auto* from = reinterpret_cast<const __m128i*>(bytes + at);
-        const __m128i a = _mm_loadu_si128(from);
-        const __m128i b = _mm_loadu_si128(from + 1);
-        const __m128i c = _mm_loadu_si128(from + 2);
-        const __m128i d = _mm_loadu_si128(from + 3);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+        const detail::Block64 block(bytes + at);
+        if (!block.ascii()) {
             return at;
         }
-        auto* to = reinterpret_cast<__m128i*>(out + at);
-        _mm_storeu_si128(to, a);
-        _mm_storeu_si128(to + 1, b);
-        _mm_storeu_si128(to + 2, c);
-        _mm_storeu_si128(to + 3, d);
+        block.store(out + at);
     }
 #else
     for (; length - at >= STEP; at += STEP) {
