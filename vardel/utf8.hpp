@@ -29,7 +29,10 @@
 
 namespace Vardel::utf8 {
 
-enum class Routine : std::uint8_t { SCALAR, SSE41, AVX2, AVX512, NEON };
+// BEST stands for the fastest routine this CPU runs. Callers that pass it let
+// the choice wait until a text is long enough to need a routine (`resolve`),
+// so a call that meets no such text never makes it.
+enum class Routine : std::uint8_t { SCALAR, SSE41, AVX2, AVX512, NEON, BEST };
 
 inline constexpr Routine ALL_ROUTINES[] = {Routine::SCALAR, Routine::SSE41, Routine::AVX2, Routine::AVX512,
                                            Routine::NEON};
@@ -44,6 +47,8 @@ inline const char* name_of(Routine routine) noexcept {
             return "avx512";
         case Routine::NEON:
             return "neon";
+        case Routine::BEST:
+            return "best";
         default:
             return "scalar";
     }
@@ -358,6 +363,7 @@ namespace Vardel::utf8 {
 inline bool can_run(Routine routine) noexcept {
     switch (routine) {
         case Routine::SCALAR:
+        case Routine::BEST:
             return true;
 #if defined(VARDEL_UTF8_X86)
         case Routine::SSE41:
@@ -394,10 +400,19 @@ inline Routine best_routine() noexcept {
     return Routine::SCALAR;
 }
 
+// `routine`, where BEST is replaced, for the rest of the caller's work, by the
+// routine it stands for.
+inline Routine resolve(Routine& routine) noexcept {
+    if (routine == Routine::BEST) {
+        routine = best_routine();
+    }
+    return routine;
+}
+
 // Calls `call` with the Kernels of `routine`, which must be one this CPU runs.
 template <typename Call>
 decltype(auto) with_routine(Routine routine, Call&& call) {
-    switch (routine) {
+    switch (resolve(routine)) {
 #if defined(VARDEL_UTF8_X86)
         case Routine::SSE41:
             return call(sse41::Kernels{});

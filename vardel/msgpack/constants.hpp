@@ -40,8 +40,10 @@ struct MsgPackValue {
 // Hot encoding paths are small; inlining them into the walkers matters.
 #if defined(__GNUC__) || defined(__clang__)
 #define VARDEL_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define VARDEL_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define VARDEL_ALWAYS_INLINE inline
+#define VARDEL_ALWAYS_INLINE_LAMBDA
 #endif
 
 // Deepest nesting of arrays and maps that the decoder and the Python conversions

@@ -84,7 +84,7 @@ class PyPacker {
 public:
     // Text is encoded by `routine`, the fastest this CPU runs unless a test asks
     // for another.
-    explicit PyPacker(BytesWriter& out, utf8::Routine routine = utf8::best_routine()) : out_(out), routine_(routine) {}
+    explicit PyPacker(BytesWriter& out, utf8::Routine routine = utf8::Routine::BEST) : out_(out), routine_(routine) {}
     PyPacker(const PyPacker&) = delete;
     PyPacker& operator=(const PyPacker&) = delete;
     ~PyPacker() {
@@ -700,7 +700,7 @@ private:
 
     template <typename Unit>
     std::size_t encode_units(PyObject* obj, const Unit* units, std::size_t length, Place place) {
-        const utf8::Routine routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : routine_;
+        const utf8::Routine routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : utf8::resolve(routine_);
         const utf8::EncodedSize size = utf8::encoded_size(units, length, routine);
         if (!size.valid) {
             refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
@@ -976,7 +976,7 @@ private:
 };
 
 // The MessagePack encoding of `obj` as a new bytes object.
-inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine routine = utf8::best_routine()) {
+inline pybind11::bytes pack_to_bytes(const pybind11::handle& obj, utf8::Routine routine = utf8::Routine::BEST) {
     BytesWriter out;
     PyPacker packer(out, routine);
     packer.pack(obj.ptr());

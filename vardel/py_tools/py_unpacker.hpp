@@ -102,8 +102,9 @@ private:
 // width. The empty str and one-character strs up to U+00FF are the
 // interpreter's shared objects (their hashes are already known), as its own
 // decoder gives them. Returns null, with no error set, for text that is not
-// UTF-8; throws when a str cannot be made.
-inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8::Routine routine) {
+// UTF-8; throws when a str cannot be made. `routine` is the caller's, resolved
+// in place the first time a text needs it.
+inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8::Routine& routine) {
     constexpr std::size_t SHORT_TEXT = 64;
     constexpr std::size_t SHORT_NON_ASCII = 16;
     std::size_t ascii = 0;  // the length of a prefix known to be ASCII
@@ -134,10 +135,8 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
     // Short text goes faster a sequence at a time than through padded blocks:
     // measuring below SHORT_NON_ASCII bytes, decoding (which knows the text
     // valid) below SHORT_TEXT (scripts/utf8_routines.sh).
-    const utf8::Routine measure_routine = length < SHORT_NON_ASCII ? utf8::Routine::SCALAR : routine;
-    if (length < SHORT_TEXT) {
-        routine = utf8::Routine::SCALAR;
-    }
+    const utf8::Routine measure_routine = length < SHORT_NON_ASCII ? utf8::Routine::SCALAR : utf8::resolve(routine);
+    const utf8::Routine decode_routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : utf8::resolve(routine);
     utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, measure_routine);
     if (!measure.valid) {
         return nullptr;
@@ -145,19 +144,19 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
     measure.code_points += ascii;
     if (measure.code_points == 1 && measure.max_code_point <= 0xFF) {
         Py_UCS1 only = 0;
-        utf8::decode(bytes, length, &only, 1, routine);
+        utf8::decode(bytes, length, &only, 1, decode_routine);
         return checked(PyUnicode_FromOrdinal(only));
     }
     PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points), measure.max_code_point));
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            utf8::decode(bytes, length, PyUnicode_1BYTE_DATA(text), measure.code_points, routine);
+            utf8::decode(bytes, length, PyUnicode_1BYTE_DATA(text), measure.code_points, decode_routine);
             break;
         case PyUnicode_2BYTE_KIND:
-            utf8::decode(bytes, length, PyUnicode_2BYTE_DATA(text), measure.code_points, routine);
+            utf8::decode(bytes, length, PyUnicode_2BYTE_DATA(text), measure.code_points, decode_routine);
             break;
         default:
-            utf8::decode(bytes, length, PyUnicode_4BYTE_DATA(text), measure.code_points, routine);
+            utf8::decode(bytes, length, PyUnicode_4BYTE_DATA(text), measure.code_points, decode_routine);
             break;
     }
     return text;
@@ -652,7 +651,7 @@ private:
 // `base_offset` bytes before `data`, for data that is a piece of a longer input.
 VARDEL_ALWAYS_INLINE std::pair<pybind11::object, std::size_t> unpack_at(
     const std::uint8_t* data, std::size_t size, std::size_t start, TextErrors text_errors = TextErrors::AS_CONVERTED,
-    utf8::Routine routine = utf8::best_routine(), std::size_t base_offset = 0) {
+    utf8::Routine routine = utf8::Routine::BEST, std::size_t base_offset = 0) {
     const detail::CollectorPause collector_pause(size - start > 4096);
     PySink sink(data, routine, text_errors, base_offset);
     Decoder decoder(data, size, start);
@@ -662,14 +661,14 @@ VARDEL_ALWAYS_INLINE std::pair<pybind11::object, std::size_t> unpack_at(
 
 // The object encoded at the front of `data`.
 VARDEL_ALWAYS_INLINE pybind11::object unpack_from_bytes(const std::uint8_t* data, std::size_t size,
-                                                        utf8::Routine routine = utf8::best_routine()) {
+                                                        utf8::Routine routine = utf8::Routine::BEST) {
     return unpack_at(data, size, 0, TextErrors::AS_CONVERTED, routine).first;
 }
 
 // The object encoded at the front of `data`, for the module's functions: a
 // failure of the wire is raised with a note that says where it happened.
 inline pybind11::object unpack_object(const std::uint8_t* data, std::size_t size) {
-    return with_decode_notes(data, size, [&] { return unpack_from_bytes(data, size); });
+    return with_decode_notes(data, size, [&]() VARDEL_ALWAYS_INLINE_LAMBDA { return unpack_from_bytes(data, size); });
 }
 
 }  // namespace Vardel::PyTools
