@@ -99,6 +99,34 @@ def test_invalid_text_replaced_by_a_repeated_key_is_never_decoded() -> None:
         unpack(h("82 a161 01 a161 a1ff"))
 
 
+# Short ASCII text is tested a word at a time, from two words that overlap; a
+# byte of 0x80 or more must be seen wherever it stands, in a value or a key.
+def test_short_text_with_a_non_ascii_byte_anywhere() -> None:
+    def outcome(data: bytes) -> tuple[Any, ...]:
+        try:
+            return ("str", data.decode())
+        except UnicodeDecodeError as error:
+            return ("raised", error.args)
+
+    def unpacked(encoded: bytes, wrap: bytes, end: bytes) -> tuple[Any, ...]:
+        try:
+            result = unpack(wrap + encoded + end)
+        except UnicodeDecodeError as error:
+            return ("raised", error.args)
+        value = next(iter(result))
+        assert type(value) is str
+        return ("str", value)
+
+    for length in range(1, 21):
+        for at in range(length):
+            for odd in (b"\xff", b"\x80", b"\xc3\xa9"):
+                text = (b"a" * at + odd + b"b" * length)[:length]
+                encoded = bytes([0xA0 | len(text)]) + text
+                expected = outcome(text)
+                assert unpacked(encoded, b"\x91", b"") == expected, text
+                assert unpacked(encoded, b"\x81", b"\xc0") == expected, text
+
+
 # One-character strs up to U+00FF and the empty str are the interpreter's own
 # shared objects, as its decoder gives them; so are keys, before and after the
 # decoder starts caching them.

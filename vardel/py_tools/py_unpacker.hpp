@@ -162,6 +162,41 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
     return text;
 }
 
+// Text of sizeof(Word) to 2 * sizeof(Word) bytes as a new str when it is
+// ASCII, else null: two overlapping loads test it and two stores copy it.
+template <typename Word>
+VARDEL_ALWAYS_INLINE PyObject* short_ascii_text(const std::uint8_t* bytes, std::size_t length) {
+    constexpr Word HIGH_BITS = static_cast<Word>(0x8080808080808080ULL);
+    Word front;
+    Word back;
+    std::memcpy(&front, bytes, sizeof(Word));
+    std::memcpy(&back, bytes + length - sizeof(Word), sizeof(Word));
+    if (((front | back) & HIGH_BITS) != 0) {
+        return nullptr;
+    }
+    PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    auto* data = static_cast<std::uint8_t*>(PyUnicode_DATA(text));
+    std::memcpy(data, &front, sizeof(Word));
+    std::memcpy(data + length - sizeof(Word), &back, sizeof(Word));
+    return text;
+}
+
+// decode_text, with ASCII text of 4 to 16 bytes, the usual map key, made in
+// the decoder's loop rather than through a call.
+VARDEL_ALWAYS_INLINE PyObject* decode_text_inline(const std::uint8_t* bytes, std::size_t length,
+                                                  utf8::Routine& routine) {
+    if (length - 4 <= 12) {
+        PyObject* text = length >= 8 ? short_ascii_text<std::uint64_t>(bytes, length)
+                                     : short_ascii_text<std::uint32_t>(bytes, length);
+        if (text != nullptr) {
+            return text;
+        }
+    } else if (length == 1 && bytes[0] < 0x80) {
+        return checked(PyUnicode_FromOrdinal(bytes[0]));
+    }
+    return decode_text(bytes, length, routine);
+}
+
 }  // namespace detail
 
 // Where text that is not UTF-8 is reported: the first that to_py would convert
@@ -402,7 +437,7 @@ public:
     VARDEL_ALWAYS_INLINE void float64(double value) { add(detail::checked(PyFloat_FromDouble(value))); }
 
     void text(const std::uint8_t* data, std::size_t length) {
-        PyObject* text = detail::decode_text(data, length, routine_);
+        PyObject* text = detail::decode_text_inline(data, length, routine_);
         add(text != nullptr ? text : bad_value(data, length));
     }
 
@@ -495,7 +530,7 @@ private:
 
     PyObject* make_key(const std::uint8_t* bytes, std::size_t length) {
         if (length > detail::KeyCache::MAX_KEY_LENGTH || ++keys_seen_ <= KEYS_BEFORE_CACHING) {
-            PyObject* text = detail::decode_text(bytes, length, routine_);
+            PyObject* text = detail::decode_text_inline(bytes, length, routine_);
             return text != nullptr ? text : bad_key(bytes, length);
         }
         if (!key_cache_) {
@@ -505,7 +540,7 @@ private:
         if (PyObject* cached = key_cache_->find(bytes, length, slot)) {
             return cached;
         }
-        PyObject* text = detail::decode_text(bytes, length, routine_);
+        PyObject* text = detail::decode_text_inline(bytes, length, routine_);
         if (text == nullptr) {
             text = bad_key(bytes, length);
         }
