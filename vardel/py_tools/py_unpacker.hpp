@@ -181,8 +181,8 @@ VARDEL_ALWAYS_INLINE PyObject* short_ascii_text(const std::uint8_t* bytes, std::
     return text;
 }
 
-// decode_text, with ASCII text of 4 to 16 bytes, the usual map key, made in
-// the decoder's loop rather than through a call.
+// decode_text, with ASCII text of 4 to 16 bytes (the usual map key) and a lone
+// ASCII character made in the decoder's loop rather than through a call.
 VARDEL_ALWAYS_INLINE PyObject* decode_text_inline(const std::uint8_t* bytes, std::size_t length,
                                                   utf8::Routine& routine) {
     if (length - 4 <= 12) {
