@@ -158,6 +158,28 @@ struct Block64 {
 };
 #endif
 
+// The first and the last word of `size` bytes, from sizeof(Word) to
+// 2 * sizeof(Word) of them, loaded once (they overlap when the text is shorter
+// than two words): tested for ASCII, and copied from the same loads.
+template <typename Word>
+struct Ends {
+    Ends(const std::uint8_t* bytes, std::size_t size) noexcept : length(size) {
+        std::memcpy(&front, bytes, sizeof(Word));
+        std::memcpy(&back, bytes + size - sizeof(Word), sizeof(Word));
+    }
+
+    bool ascii() const noexcept { return ((front | back) & static_cast<Word>(HIGH_BITS)) == 0; }
+
+    void store(std::uint8_t* out) const noexcept {
+        std::memcpy(out, &front, sizeof(Word));
+        std::memcpy(out + length - sizeof(Word), &back, sizeof(Word));
+    }
+
+    Word front;
+    Word back;
+    std::size_t length;
+};
+
 }  // namespace detail
 
 // True when none of the `length` bytes has its high bit set: the text is ASCII.
@@ -166,11 +188,7 @@ struct Block64 {
 inline bool is_ascii(const std::uint8_t* bytes, std::size_t length) noexcept {
     if (length < 8) {
         if (length >= 4) {
-            std::uint32_t front;
-            std::uint32_t back;
-            std::memcpy(&front, bytes, 4);
-            std::memcpy(&back, bytes + length - 4, 4);
-            return ((front | back) & 0x80808080u) == 0;
+            return detail::Ends<std::uint32_t>(bytes, length).ascii();
         }
         std::uint8_t seen = 0;
         for (std::size_t i = 0; i < length; ++i) {

@@ -163,21 +163,15 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
 }
 
 // Text of sizeof(Word) to 2 * sizeof(Word) bytes as a new str when it is
-// ASCII, else null: two overlapping loads test it and two stores copy it.
+// ASCII, else null.
 template <typename Word>
 VARDEL_ALWAYS_INLINE PyObject* short_ascii_text(const std::uint8_t* bytes, std::size_t length) {
-    constexpr Word HIGH_BITS = static_cast<Word>(0x8080808080808080ULL);
-    Word front;
-    Word back;
-    std::memcpy(&front, bytes, sizeof(Word));
-    std::memcpy(&back, bytes + length - sizeof(Word), sizeof(Word));
-    if (((front | back) & HIGH_BITS) != 0) {
+    const utf8::detail::Ends<Word> ends(bytes, length);
+    if (!ends.ascii()) {
         return nullptr;
     }
     PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-    auto* data = static_cast<std::uint8_t*>(PyUnicode_DATA(text));
-    std::memcpy(data, &front, sizeof(Word));
-    std::memcpy(data + length - sizeof(Word), &back, sizeof(Word));
+    ends.store(static_cast<std::uint8_t*>(PyUnicode_DATA(text)));
     return text;
 }
 
