@@ -5,7 +5,9 @@
 // a short description of the value, as `int 18446744073709551616`. Both are
 // bounded in length whatever the object, and both are made only once a call has
 // failed. They call no Python code of the object's own, except the repr of an
-// object of a type the conversions do not know.
+// object of a type the conversions do not know. That repr may do anything: it
+// may drop the last reference to the object, or to the containers around it,
+// so everything it could free is either read before it runs or held.
 
 #include <pybind11/pybind11.h>
 
@@ -221,7 +223,13 @@ private:
 //   alone if the repr fails.
 // Subclasses are shown by their own type's name and read as their base type,
 // without calling methods of theirs.
-inline std::string describe(PyObject* object) {
+//
+// A repr that raises an Exception leaves the name alone. One that raises any
+// other BaseException (KeyboardInterrupt, SystemExit) leaves it set, for the
+// caller to raise once the note is made: an interrupt is never swallowed.
+inline std::string describe(PyObject* borrowed) {
+    const detail::Owned held(Py_NewRef(borrowed));
+    PyObject* const object = held.get();
     std::string text = detail::utf8(detail::Owned(PyType_GetName(Py_TYPE(object))).get());
     const auto with_length = [&text](Py_ssize_t length, const char* unit) {
         text += "... (" + std::to_string(length) + unit + ")";
@@ -270,7 +278,11 @@ inline std::string describe(PyObject* object) {
     if (length >= 0) {
         return text + " of length " + std::to_string(length);
     }
-    std::string repr = detail::utf8(detail::Owned(PyObject_Repr(object)).get());
+    PyObject* const made = PyObject_Repr(object);
+    if (made == nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        return text;
+    }
+    std::string repr = detail::utf8(detail::Owned(made).get());
     if (repr.empty()) {
         return text;
     }

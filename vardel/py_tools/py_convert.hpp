@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,18 +52,27 @@ VARDEL_ALWAYS_INLINE PyObject* checked(PyObject* made) {
 // Raises the cast failure that pybind11 raises when a Python object cannot be
 // read as a C++ value, with pybind11's message. It is built here rather than by
 // a second cast, which could run Python code (an int subclass's __index__) and
-// even succeed.
+// even succeed. The str() of the object's type can run Python code of its
+// metaclass, so the object is held meanwhile.
 [[noreturn]] inline void throw_cast_error(const py::handle& obj) {
     PyErr_Clear();
+    const py::object held = py::reinterpret_borrow<py::object>(obj);
     throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(obj)).cast<std::string>() +
+                         py::str(py::type::handle_of(held)).cast<std::string>() +
                          " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
                          "in debug mode for details)");
 }
 
-// Reads a Python int as a signed 64-bit value when it fits; otherwise, when
-// `AllowUnsigned`, as an unsigned 64-bit value when that fits; otherwise fails
-// with pybind11's cast failure.
+// After a call that failed with the error `expected` when the object cannot be
+// read as a C++ value: clears that error and returns. Any other error (a
+// MemoryError, say) is thrown as it is.
+inline void clear_expected(PyObject* expected) {
+    if (!PyErr_ExceptionMatches(expected)) {
+        throw_pending_error();
+    }
+    PyErr_Clear();
+}
+
 // An int of up to 64 bits read straight from its storage: its magnitude, and
 // whether it is negative. False when that is not known how, or the magnitude
 // needs more than 64 bits.
@@ -98,11 +108,15 @@ VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject* obj, std::uint64_t& magnitude,
 VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject*, std::uint64_t&, bool&) noexcept { return false; }
 #endif
 
+using IntValue = std::variant<std::int64_t, std::uint64_t>;
+
+// The value of a Python int as read_int reads it, or nothing where read_int
+// fails with the cast failure (which is left to the caller to raise).
 template <bool AllowUnsigned>
-std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
+std::optional<IntValue> int_value(PyObject* obj) {
     std::uint64_t magnitude = 0;
     bool negative = false;
-    if (int_magnitude(obj.ptr(), magnitude, negative)) {
+    if (int_magnitude(obj, magnitude, negative)) {
         if (!negative) {
             if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
                 return static_cast<std::int64_t>(magnitude);
@@ -115,30 +129,54 @@ std::variant<std::int64_t, std::uint64_t> read_int(const py::handle& obj) {
         }
     }
     int overflow = 0;
-    const long long signed_value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    const long long signed_value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {
         if (signed_value == -1 && PyErr_Occurred()) {
-            throw py::error_already_set();
+            throw_pending_error();
         }
         return static_cast<std::int64_t>(signed_value);
     }
     if (AllowUnsigned && overflow > 0) {
-        const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj.ptr());
+        const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj);
         if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
             return static_cast<std::uint64_t>(unsigned_value);
         }
+        clear_expected(PyExc_OverflowError);
+    }
+    return std::nullopt;
+}
+
+// Reads a Python int as a signed 64-bit value when it fits; otherwise, when
+// `AllowUnsigned`, as an unsigned 64-bit value when that fits; otherwise fails
+// with pybind11's cast failure.
+template <bool AllowUnsigned>
+IntValue read_int(const py::handle& obj) {
+    if (const std::optional<IntValue> value = int_value<AllowUnsigned>(obj.ptr())) {
+        return *value;
     }
     throw_cast_error(obj);
 }
 
+// The UTF-8 encoding of a str, as the interpreter caches it inside the object,
+// in `utf8`; false for a str that has none (it holds a lone surrogate).
+inline bool utf8_in(PyObject* text, std::string_view& utf8) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        clear_expected(PyExc_UnicodeEncodeError);
+        return false;
+    }
+    utf8 = {data, static_cast<std::size_t>(size)};
+    return true;
+}
+
 // The UTF-8 encoding of a str, as the interpreter caches it inside the object.
 inline std::string_view utf8_of(const py::handle& text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
+    std::string_view utf8;
+    if (!utf8_in(text.ptr(), utf8)) {
         throw_cast_error(text);
     }
-    return {utf8, static_cast<std::size_t>(size)};
+    return utf8;
 }
 
 // Whether the interpreter keeps the UTF-8 form of a str that is not compact
@@ -153,21 +191,31 @@ inline bool has_utf8(PyObject* text) noexcept {
 #endif
 }
 
-// The bytes of a dict key: the UTF-8 of a str, the content of a bytes or
-// bytearray. Anything else fails as pybind11's string cast does. The view lives
-// as long as the key object is unchanged.
+// The bytes of a dict key, in `bytes`: the UTF-8 of a str, the content of a
+// bytes or bytearray. False for anything else, and for a str without UTF-8,
+// which fail as pybind11's string cast does. The view lives as long as the key
+// object is unchanged.
+inline bool key_bytes_in(PyObject* key, std::string_view& bytes) {
+    if (PyUnicode_Check(key)) {
+        return utf8_in(key, bytes);
+    }
+    if (PyBytes_Check(key)) {
+        bytes = {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
+        return true;
+    }
+    if (PyByteArray_Check(key)) {
+        bytes = {PyByteArray_AS_STRING(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
+        return true;
+    }
+    return false;
+}
+
 inline std::string_view key_bytes_of(const py::handle& key) {
-    PyObject* const ptr = key.ptr();
-    if (PyUnicode_Check(ptr)) {
-        return utf8_of(key);
+    std::string_view bytes;
+    if (!key_bytes_in(key.ptr(), bytes)) {
+        throw_cast_error(key);
     }
-    if (PyBytes_Check(ptr)) {
-        return {PyBytes_AS_STRING(ptr), static_cast<std::size_t>(PyBytes_GET_SIZE(ptr))};
-    }
-    if (PyByteArray_Check(ptr)) {
-        return {PyByteArray_AS_STRING(ptr), static_cast<std::size_t>(PyByteArray_GET_SIZE(ptr))};
-    }
-    throw_cast_error(key);
+    return bytes;
 }
 
 [[noreturn, gnu::cold]] inline void throw_unsupported_type(const py::handle& obj) {

@@ -19,30 +19,40 @@
 
 namespace Vardel::PyTools {
 
-// Adds `note` to the exception that is set, if one is; a failure to add it
-// leaves the exception as it was.
+// Adds `note` to the exception that is set, if one is. A failure to add it
+// leaves the exception as it was; unless the failure is no Exception (a
+// KeyboardInterrupt in an add_note of the exception's own), which then goes on
+// in its place, with the exception as its context. No call is made while an
+// error is set.
 inline void add_note(const std::string& note) {
     if (PyErr_Occurred() == nullptr) {
         return;
     }
-    pybind11::error_already_set error;  // holds the exception while the note is added
-    PyObject* name = PyUnicode_FromString("add_note");
-    PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
-    PyObject* result =
-        name != nullptr && text != nullptr ? PyObject_CallMethodObjArgs(error.value().ptr(), name, text, nullptr) : nullptr;
-    if (result == nullptr) {
-        PyErr_Clear();  // out of memory, say: the exception goes on without the note
-    }
+    PyObject* const error = PyErr_GetRaisedException();
+    PyObject* const name = PyUnicode_FromString("add_note");
+    PyObject* const text =
+        name != nullptr ? PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())) : nullptr;
+    PyObject* const result = text != nullptr ? PyObject_CallMethodObjArgs(error, name, text, nullptr) : nullptr;
     Py_XDECREF(result);
     Py_XDECREF(text);
     Py_XDECREF(name);
-    error.restore();
+    if (result == nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyObject* const interruption = PyErr_GetRaisedException();
+        PyException_SetContext(interruption, error);
+        PyErr_SetRaisedException(interruption);
+        return;
+    }
+    // Out of memory, say: the exception goes on without the note.
+    PyErr_Clear();
+    PyErr_SetRaisedException(error);
 }
 
 // Raises the exception being handled, which must be the current one of a catch
 // block, as the Python exception pybind11 translates it to, with `note` added
-// when it is not empty.
-[[noreturn]] inline void raise_with_note(const std::string& note) {
+// when it is not empty. An `interruption`, something that is no Exception
+// raised while the note was made (KeyboardInterrupt), is raised instead, with
+// that exception as its context.
+[[noreturn]] inline void raise_with_note(const std::string& note, pybind11::object interruption = {}) {
     try {
         throw;
     } catch (pybind11::error_already_set& error) {
@@ -52,6 +62,10 @@ inline void add_note(const std::string& note) {
     }
     if (!note.empty()) {
         add_note(note);
+    }
+    if (interruption) {
+        PyException_SetContext(interruption.ptr(), PyErr_GetRaisedException());
+        PyErr_SetRaisedException(interruption.release().ptr());
     }
     throw pybind11::error_already_set();
 }

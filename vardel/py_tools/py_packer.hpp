@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ public:
     // the value there was (see note_for), or nothing when the failure was not
     // about one value (memory ran out, say).
     std::string failure_note() const { return rare_ ? rare_->note : std::string(); }
+
+    // Once pack has thrown: what Python code run while the note was made raised
+    // that is no Exception (KeyboardInterrupt, SystemExit), which must go on in
+    // place of the failure; or nothing.
+    pybind11::object take_interruption() noexcept { return std::move(interruption_); }
 
 private:
     // The final encoding, from the output and the rewrites: kept out of line,
@@ -648,13 +654,17 @@ private:
     }
 
     [[gnu::noinline]] void pack_wide_int(PyObject* obj, Place place) {
-        std::variant<std::int64_t, std::uint64_t> number;
+        std::optional<detail::IntValue> value;
         try {
-            number = detail::read_int<true>(obj);
+            value = detail::int_value<true>(obj);
         } catch (...) {
             record_failure(obj, place);
             throw;
         }
+        if (!value) {
+            refuse_cast(obj, place);
+        }
+        const detail::IntValue number = *value;
         auto out = out_.reserved(MAX_NUMBER_FORM);
         if (const auto* signed_value = std::get_if<std::int64_t>(&number)) {
             buffer::pack_int(out, *signed_value);
@@ -741,11 +751,15 @@ private:
     // bytes or bytearray, written as text. Returns the length of that text.
     [[gnu::noinline]] std::size_t pack_key(PyObject* key) {
         std::string_view bytes;
+        bool converted = false;
         try {
-            bytes = detail::key_bytes_of(key);
+            converted = detail::key_bytes_in(key, bytes);
         } catch (...) {
             record_failure(key, Place::current_key());
             throw;
+        }
+        if (!converted) {
+            refuse_cast(key, Place::current_key());
         }
         return write_string(bytes, key, Place::current_key());
     }
@@ -931,29 +945,45 @@ private:
         return key;
     }
 
-    // Keeps the note of a failure about to be thrown. Making it leaves any
-    // Python error as it was, and a failure to make it leaves no note.
+    // Keeps the note of a failure about to be thrown, before any Python code
+    // runs for it: `item` may be borrowed from a container that such code
+    // frees. Making the note leaves any Python error as it was, and a failure to
+    // make it leaves no note. What the item's repr raises that is no Exception
+    // is kept aside (take_interruption).
     void record_failure(PyObject* item, Place place) noexcept {
         const pybind11::error_scope pending;
-        try {
-            rare().note = note_for(item, place, frames_.size());
-        } catch (...) {
-            PyErr_Clear();
+        {
+            // A pack called by the repr keeps its encoder on the heap.
+            const detail::PythonCodeRuns runs;
+            try {
+                rare().note = note_for(item, place, frames_.size());
+            } catch (...) {
+                // out of memory: no note
+            }
+        }
+        if (PyErr_Occurred() != nullptr) {
+            interruption_ = pybind11::reinterpret_steal<pybind11::object>(PyErr_GetRaisedException());
         }
     }
 
+    // Each refusal holds the refused object from the start: its note and its
+    // message both run Python code (its repr, the str() of its type).
+
     [[noreturn, gnu::cold, gnu::noinline]] void refuse_unsupported(PyObject* obj, Place place) {
-        record_failure(obj, place);
-        detail::throw_unsupported_type(obj);
+        const auto held = pybind11::reinterpret_borrow<pybind11::object>(obj);
+        record_failure(held.ptr(), place);
+        detail::throw_unsupported_type(held);
     }
 
     [[noreturn, gnu::cold, gnu::noinline]] void refuse_cast(PyObject* obj, Place place) {
-        record_failure(obj, place);
-        detail::throw_cast_error(obj);
+        const auto held = pybind11::reinterpret_borrow<pybind11::object>(obj);
+        record_failure(held.ptr(), place);
+        detail::throw_cast_error(held);
     }
 
     [[noreturn, gnu::cold, gnu::noinline]] void refuse_too_deep(PyObject* container) {
-        record_failure(container, Place::current());
+        const auto held = pybind11::reinterpret_borrow<pybind11::object>(container);
+        record_failure(held.ptr(), Place::current());
         throw_too_deep();
     }
 
@@ -973,6 +1003,7 @@ private:
     CollectionsPlover::SmallStack<Frame, 4> frames_;
     CollectionsPlover::SmallStack<EntryAt, 16> entries_;  // the entries of every open dict
     std::unique_ptr<Rare> rare_;
+    pybind11::object interruption_;  // see take_interruption
 };
 
 // The MessagePack encoding of `obj` as a new bytes object.
@@ -996,7 +1027,7 @@ inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj) {
     try {
         encoding.packer.pack(obj.ptr());
     } catch (...) {
-        raise_with_note(encoding.packer.failure_note());
+        raise_with_note(encoding.packer.failure_note(), encoding.packer.take_interruption());
     }
     return std::move(encoding.packer).finish();
 }
