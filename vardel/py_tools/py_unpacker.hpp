@@ -384,19 +384,30 @@ private:
         Py_DECREF(decoded);
         throw std::logic_error("MessagePack decoder: text judged not UTF-8 decoded");
     }
-    Py_ssize_t start = 0;
-    bool placed = false;
-    {
-        pybind11::error_already_set error;
-        placed = PyUnicodeDecodeError_GetStart(error.value().ptr(), &start) == 0;
-        PyErr_Clear();
-        error.restore();
+    // Anything but the UnicodeDecodeError (a MemoryError, say) goes on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        throw_pending_error();
     }
+    PyObject* const error = PyErr_GetRaisedException();
+    Py_ssize_t start = 0;
+    const bool placed = PyUnicodeDecodeError_GetStart(error, &start) == 0 && start >= 0 &&
+                        static_cast<std::size_t>(start) < length;
+    PyErr_Clear();  // what GetStart may have raised, no more
+    std::string note;
     if (placed) {
         const auto offset = base_offset + static_cast<std::size_t>(text - base);
-        add_note(detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
-                                text[start], offset + static_cast<std::size_t>(start), key ? "map key" : "str",
-                                offset));
+        try {
+            note = detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
+                                  text[start], offset + static_cast<std::size_t>(start), key ? "map key" : "str",
+                                  offset);
+        } catch (...) {
+            Py_DECREF(error);
+            throw;
+        }
+    }
+    PyErr_SetRaisedException(error);
+    if (!note.empty()) {
+        add_note(note);
     }
     throw pybind11::error_already_set();
 }

@@ -153,12 +153,17 @@ private:
             text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
             return;
         }
-        PyErr_Clear();
+        if (overflow == 0) {
+            throw pybind11::error_already_set();  // not an overflow: the error goes on
+        }
         if (overflow > 0) {
             const unsigned long long large = PyLong_AsUnsignedLongLong(item);
             if (!(large == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
                 text_.append(digits, std::to_chars(digits, digits + sizeof digits, large).ptr);
                 return;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                throw pybind11::error_already_set();
             }
             PyErr_Clear();
         }
