@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 from collections.abc import Callable
 from pathlib import Path
@@ -246,6 +247,7 @@ def test_files_on_disk(tmp_path: Path) -> None:
 # A stream of 2 GiB, made as it is read: values of 1 MiB and small records,
 # under an address-space cap of 256 MiB.
 STREAM_UNDER_A_CAP = """
+import contextlib
 import io
 from brindle.message_pack import iter_unpack, pack
 
@@ -282,3 +284,109 @@ def main():
 def test_a_stream_far_larger_than_the_memory_cap() -> None:
     blobs, records, units = run_isolated(STREAM_UNDER_A_CAP, memory_limit=GIB // 4, timeout=300)
     assert (blobs, records) == (units, units * 10)
+
+
+class Misbehaving:
+    """A file whose every read hands out the next of `pieces` (the last one
+    again once they run out), and whose readinto claims `claimed` for each,
+    whatever it wrote (the length of the piece when None)."""
+
+    def __init__(self, pieces: list[Any], claimed: Any = None, method: str = "readinto") -> None:
+        self.pieces = pieces
+        self.claimed = claimed
+        self.calls = 0
+        setattr(self, method, getattr(self, f"_{method}"))
+
+    def _next(self) -> Any:
+        self.calls += 1
+        return self.pieces[min(self.calls, len(self.pieces)) - 1]
+
+    def _readinto(self, buffer: memoryview) -> Any:
+        piece = self._next()
+        buffer[: len(piece)] = piece
+        return len(piece) if self.claimed is None else self.claimed
+
+    def _read(self, size: int) -> Any:
+        return self._next()
+
+    _read1 = _read
+
+
+def invalid_length(method: str, length: int) -> str:
+    return f"Misbehaving.{method}() returned invalid length {length} (should have been between 0 and 65536)"
+
+
+# (id, source, values yielded, (type, message) of the error after them, reads made)
+MISBEHAVING = [
+    ("always--1", Misbehaving([b""], -1), [], (OSError, invalid_length("readinto", -1)), 1),
+    (
+        "4-bytes-as--1",
+        Misbehaving([b"\x01" * 4], -1),
+        [],
+        (OSError, invalid_length("readinto", -1)),
+        1,
+    ),
+    (
+        "4-bytes-as-10**9",
+        Misbehaving([b"\x01" * 4], 10**9),
+        [],
+        (OSError, invalid_length("readinto", 10**9)),
+        1,
+    ),
+    (
+        "one-more-than-asked",
+        Misbehaving([b"\x01" * 4], 65537),
+        [],
+        (OSError, invalid_length("readinto", 65537)),
+        1,
+    ),
+    (
+        "a-length-that-is-no-int",
+        Misbehaving([b"\x01"], "1"),
+        [],
+        (TypeError, "Misbehaving.readinto() returned str, not int"),
+        1,
+    ),
+    (
+        "read-more-than-asked",
+        Misbehaving([b"\x01" * 65537], method="read"),
+        [],
+        (OSError, "Misbehaving.read() returned 65537 bytes (should have been between 0 and 65536)"),
+        1,
+    ),
+    (
+        "read1-more-than-asked",
+        Misbehaving([b"\x01" * 70000], method="read1"),
+        [],
+        (
+            OSError,
+            "Misbehaving.read1() returned 70000 bytes (should have been between 0 and 65536)",
+        ),
+        1,
+    ),
+    # The first read that returns nothing is the end, whatever would follow.
+    ("readinto-nothing-forever", Misbehaving([b""]), [], None, 1),
+    ("read-nothing-forever", Misbehaving([b""], method="read"), [], None, 1),
+    ("data-then-nothing-then-data", Misbehaving([b"\x01\x02", b"", b"\x03"]), [1, 2], None, 2),
+]
+
+
+@pytest.mark.parametrize(
+    ("source", "values", "error", "reads"),
+    [row[1:] for row in MISBEHAVING],
+    ids=[row[0] for row in MISBEHAVING],
+)
+def test_misbehaving_sources(
+    source: Misbehaving, values: list[Any], error: tuple[type[Exception], str] | None, reads: int
+) -> None:
+    got = []
+    with pytest.raises(Exception) if error else contextlib.nullcontext() as caught:
+        for value in iter_unpack(source):  # type: ignore[arg-type]
+            got.append(value)
+            assert len(got) <= len(values)
+    assert got == values
+    if error:
+        assert caught is not None
+        assert type(caught.value) is error[0]
+        assert str(caught.value) == error[1]
+    assert source.calls == reads

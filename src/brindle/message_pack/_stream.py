@@ -50,12 +50,14 @@ class Source:
             method = getattr(file, name, None)
             if callable(method):
                 self._read = method
+                self._method = f"{type(file).__name__}.{name}()"
                 break
         else:
             for name in ("readinto1", "readinto"):
                 method = getattr(file, name, None)
                 if callable(method):
                     self._readinto = method
+                    self._method = f"{type(file).__name__}.{name}()"
                     break
             else:
                 raise TypeError(
@@ -66,7 +68,12 @@ class Source:
         self.ended = False
 
     def read_into(self, buffer: bytearray, size: int) -> int:
-        """Appends up to ``size`` bytes to ``buffer``; returns how many (0 at the end)."""
+        """Appends up to ``size`` bytes to ``buffer``; returns how many (0 at the end).
+
+        The first read that returns nothing ends the file. A read that claims
+        fewer than none or more than ``size`` bytes is refused with OSError, as
+        ``io`` refuses a raw file's.
+        """
         if self.ended:
             return 0
         if self._read is not None:
@@ -75,17 +82,32 @@ class Source:
                 raise BlockingIOError("the file is non-blocking and has no data ready")
             if not isinstance(piece, _BYTES_LIKE):
                 raise TypeError(f"the file's read returned {type(piece).__name__}, not bytes")
-            before = len(buffer)
-            buffer += piece
-            length = len(buffer) - before
+            with memoryview(piece) as view:
+                length = view.nbytes
+                if length > size:
+                    raise OSError(
+                        f"{self._method} returned {length} bytes "
+                        f"(should have been between 0 and {size})"
+                    )
+                buffer += view
         else:
             assert self._readinto is not None
             if len(self._scratch) != size:
                 self._scratch = bytearray(size)
             with memoryview(self._scratch) as view:
-                length = self._readinto(view)
-                if length is None:
+                returned = self._readinto(view)
+                if returned is None:
                     raise BlockingIOError("the file is non-blocking and has no data ready")
+                if not isinstance(returned, int):
+                    raise TypeError(
+                        f"{self._method} returned {type(returned).__name__}, not int"
+                    )
+                length = returned
+                if not 0 <= length <= size:
+                    raise OSError(
+                        f"{self._method} returned invalid length {length} "
+                        f"(should have been between 0 and {size})"
+                    )
                 buffer += view[:length]
         self.ended = length == 0
         return length
