@@ -99,9 +99,7 @@ class Source:
                 if returned is None:
                     raise BlockingIOError("the file is non-blocking and has no data ready")
                 if not isinstance(returned, int):
-                    raise TypeError(
-                        f"{self._method} returned {type(returned).__name__}, not int"
-                    )
+                    raise TypeError(f"{self._method} returned {type(returned).__name__}, not int")
                 length = returned
                 if not 0 <= length <= size:
                     raise OSError(
