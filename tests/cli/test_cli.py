@@ -180,6 +180,7 @@ CASES: dict[str, Case] = {
     "decode --compact": c("decode --compact", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
     "decode --indent 0": c("decode --indent 0", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
     "decode --indent 4": c("decode --indent 4", pack([1]), 0, b"[\n    1\n]\n"),
+    "largest indent": c("decode --indent 16", pack([1]), 0, b"[\n" + b" " * 16 + b"1\n]\n"),
     "decode a printable byte": c("decode", b"5", 0, "53"),
     "stream": c("decode --stream", pack(RECORD) + pack(2), 0, b'{"a":[1,{"$bytes":"AQ=="}]}\n2\n'),
     "stream --indent": c("decode --stream --indent 2", pack({"a": 1}) * 2, 0, b'{\n  "a": 1\n}\n{'),
@@ -477,6 +478,12 @@ CASES: dict[str, Case] = {
         b"",
         2,
         err="argument --indent: expected an integer from 0 to 16, got '99999999999999999999'",
+    ),
+    "indent one past the largest": c(
+        "decode --indent 17",
+        b"",
+        2,
+        err="argument --indent: expected an integer from 0 to 16, got '17'",
     ),
     "negative indent": c(
         "decode --indent -1", b"", 2, err="argument --indent: expected an integer from 0 to 16"
