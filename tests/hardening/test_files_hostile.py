@@ -234,6 +234,34 @@ while True:
 SHRANK = "File shrank while it was being read: "
 
 
+@pytest.mark.parametrize("end", [1, 5000, 100_000])
+def test_a_file_cut_after_its_size_was_taken(tmp_path: Path, io_shim: Path, end: int) -> None:
+    """The reads stop short of the size the file had when it was opened (the
+    shim's READ_END stands in for a writer that cut it meanwhile): the call
+    says so, rather than decoding what it got."""
+    target = tmp_path / "cut.bin"
+    target.write_bytes(pack([b"x" * 4096] * 30))
+    code = (
+        "import os, sys\n"
+        "from brindle.message_pack import unpack_file\n"
+        f"os.environ['BRINDLE_SHIM_READ_END'] = '{end}'\n"
+        "try:\n"
+        f"    unpack_file({str(target)!r})\n"
+        "except RuntimeError as error:\n"
+        "    print(error)\n"
+    )
+    checked = subprocess.run(
+        [sys.executable, "-c", code],
+        env=shim_env(io_shim),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout == SHRANK + str(target) + "\n"
+
+
 def test_file_shrinking_during_the_read(tmp_path: Path) -> None:
     """Another process keeps emptying the file and writing it back. The file only
     ever holds a prefix of one encoding, so each read must give exactly that

@@ -3,6 +3,9 @@
  *
  *   BRINDLE_SHIM_READ_CAP=N      every read() asks for at most N bytes, as a
  *                                file system or a signal may make it return
+ *   BRINDLE_SHIM_READ_END=N      a read() of a regular file gets nothing at or
+ *                                past offset N, as if the file had been cut
+ *                                there since its size was taken
  *   BRINDLE_SHIM_NO_TMPFILE=1    open with O_TMPFILE fails with EOPNOTSUPP, as
  *                                on a file system without unnamed files
  *   BRINDLE_SHIM_STALL_WRITE=N   a write() of N bytes or more writes half of
@@ -135,7 +138,17 @@ ssize_t read(int fd, void* buffer, size_t count) {
         real = (ssize_t (*)(int, void*, size_t))next_definition("read");
     }
     const size_t cap = setting("BRINDLE_SHIM_READ_CAP");
-    return real(fd, buffer, cap != 0 && count > cap ? cap : count);
+    if (cap != 0 && count > cap) {
+        count = cap;
+    }
+    const size_t end = setting("BRINDLE_SHIM_READ_END");
+    if (end != 0 && regular_inode(fd) != 0) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) {
+            count = (size_t)at >= end ? 0 : count < end - (size_t)at ? count : end - (size_t)at;
+        }
+    }
+    return real(fd, buffer, count);
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
