@@ -485,6 +485,12 @@ CASES: dict[str, Case] = {
         2,
         err="argument --indent: expected an integer from 0 to 16, got '17'",
     ),
+    "indent not a number": c(
+        "decode --indent two",
+        b"",
+        2,
+        err="argument --indent: expected an integer from 0 to 16, got 'two'",
+    ),
     "negative indent": c(
         "decode --indent -1", b"", 2, err="argument --indent: expected an integer from 0 to 16"
     ),

@@ -202,6 +202,14 @@ def bounded_path(segment: str, count: int, bound: int = 240) -> str:
     return "$" + segment * kept + "..." + segment * kept
 
 
+def in_lists(leaf: object, depth: int) -> list[Any]:
+    """`leaf` as the only element of lists `depth` deep: at $[0][0]...[0]."""
+    value: Any = leaf
+    for _ in range(depth):
+        value = [value]
+    return value  # type: ignore[no-any-return]
+
+
 WIDE = "\u00e9\u20ac\U0001f600"
 QUOTED = 'he said "hi"\n'
 SURROGATES = "\udfff" * 30
@@ -224,6 +232,9 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         "$[0]: int -9223372036854775809",
     ),
     ("wide-int", (0, 2**300), RuntimeError, cast_message(0), "$[1]: int of 301 bits"),
+    # Up to 256 bits an int is shown by its digits; beyond, by its size.
+    ("int-of-256-bits", [2**256 - 1], RuntimeError, cast_message(0), f"$[0]: int {2**256 - 1}"),
+    ("int-of-257-bits", [2**256], RuntimeError, cast_message(0), "$[0]: int of 257 bits"),
     (
         "lone-surrogate",
         [1, (2, "a\ud800")],
@@ -326,6 +337,13 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         '$["' + "k" * 40 + '"...]: set of length 1',
     ),
     (
+        "bytes-key-with-space-and-del",
+        {b"a b\x7f": {1}},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$[b"a b\\x7f"]: set of length 1',
+    ),
+    (
         "bytes-key",
         {b'k\x00"': [1, set()]},
         TypeError,
@@ -353,6 +371,22 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         KeyError,
         "'gone'",
         "$[1]: YieldsThenFails of length 2",
+    ),
+    # A path of up to 240 characters is shown whole; a longer one without its
+    # middle.
+    (
+        "path-of-240-characters",
+        in_lists({1}, 80),
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        "$" + "[0]" * 80 + ": set of length 1",
+    ),
+    (
+        "path-of-243-characters",
+        in_lists({1}, 81),
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        "$" + "[0]" * 40 + "..." + "[0]" * 40 + ": set of length 1",
     ),
     (
         "lists-too-deep",
