@@ -6,6 +6,8 @@
  *   BRINDLE_SHIM_READ_END=N      a read() of a regular file gets nothing at or
  *                                past offset N, as if the file had been cut
  *                                there since its size was taken
+ *   BRINDLE_SHIM_WRITE_CAP=N     every write() to a regular file writes at most
+ *                                N bytes, as a signal may make it return short
  *   BRINDLE_SHIM_NO_TMPFILE=1    open with O_TMPFILE fails with EOPNOTSUPP, as
  *                                on a file system without unnamed files
  *   BRINDLE_SHIM_STALL_WRITE=N   a write() of N bytes or more writes half of
@@ -161,6 +163,10 @@ ssize_t write(int fd, const void* buffer, size_t count) {
         if (inode != 0) {
             log_line("write %llu\n", inode);
         }
+    }
+    const size_t write_cap = setting("BRINDLE_SHIM_WRITE_CAP");
+    if (write_cap != 0 && count > write_cap && regular_inode(fd) != 0) {
+        count = write_cap;
     }
     const size_t stall = setting("BRINDLE_SHIM_STALL_WRITE");
     if (stall != 0 && count >= stall) {
