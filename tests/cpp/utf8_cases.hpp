@@ -570,13 +570,15 @@ private:
 
 namespace detail {
 
-// What is being run, for the report of a fault: made before each call, since
-// the signal handler can only write it out.
-inline char fenced_call[256];
+// What is being run, and on which text, for the report of a fault: made before
+// each call, since the signal handler can only write them out.
+inline char fenced_call[128];
+inline char fenced_text[160];
 
 extern "C" inline void report_fault(int) {
     static const char PREFIX[] = "\nFAULT: a UTF-8 routine touched memory outside its text or storage: ";
     if (::write(2, PREFIX, sizeof PREFIX - 1) < 0 || ::write(2, fenced_call, std::strlen(fenced_call)) < 0 ||
+        ::write(2, ", ", 2) < 0 || ::write(2, fenced_text, std::strlen(fenced_text)) < 0 ||
         ::write(2, "\n", 1) < 0) {
         // nothing more to say
     }
@@ -669,20 +671,21 @@ inline std::string fenced_difference(Routine routine) {
     const Fence output;
     const detail::FaultReport fault_report;
     std::string failure;
-    const auto doing = [&](const char* what, const Bytes& text, bool in_end, bool out_end) {
-        std::snprintf(detail::fenced_call, sizeof detail::fenced_call, "%s, routine %s, input %s, output %s, %s",
-                      what, utf8::name_of(routine), in_end ? "ending at a fence" : "starting at a fence",
-                      out_end ? "ending at a fence" : "starting at a fence", describe(text).substr(0, 120).c_str());
+    const auto doing = [&](const char* what, const Bytes&, bool in_end, bool out_end) {
+        std::snprintf(detail::fenced_call, sizeof detail::fenced_call, "%s, routine %s, input %s, output %s", what,
+                      utf8::name_of(routine), in_end ? "ending at a fence" : "starting at a fence",
+                      out_end ? "ending at a fence" : "starting at a fence");
     };
     const auto fail = [&](const std::string& how) {
         if (failure.empty()) {
-            failure = std::string(detail::fenced_call) + ": " + how;
+            failure = std::string(detail::fenced_call) + ", " + detail::fenced_text + ": " + how;
         }
     };
     detail::fenced_texts([&](const Bytes& text) {
         if (!failure.empty()) {
             return;
         }
+        std::snprintf(detail::fenced_text, sizeof detail::fenced_text, "%s", describe(text).c_str());
         const Decoded expected = reference(text);
         const auto first_other = static_cast<std::size_t>(
             std::find_if(text.begin(), text.end(), [](std::uint8_t byte) { return byte >= 0x80; }) - text.begin());
