@@ -7,8 +7,10 @@ import json
 import os
 import pty
 import resource
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -668,3 +670,30 @@ def test_closed_stdout_is_quiet() -> None:
         stderr = process.stderr.read()
         assert process.wait(timeout=120) == 1
     assert stderr == b""
+
+
+@pytest.mark.parametrize("command", ["decode", "decode --stream", "encode --lines"])
+def test_ctrl_c_exits_with_130_and_no_traceback(command: str) -> None:
+    """Ctrl-C while the command waits for input ends it as a shell expects of
+    an interrupted program: status 128 + SIGINT, nothing on standard error."""
+    child = subprocess.Popen(
+        [*MODULE, *command.split()],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        # A shell starts background jobs with SIGINT ignored, and an
+        # interpreter started so keeps it ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        maps = Path(f"/proc/{child.pid}/maps")
+        deadline = time.monotonic() + 60
+        while "tallow_bindings" not in maps.read_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # into the read of standard input
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.communicate()
+    assert (child.returncode, stderr) == (128 + signal.SIGINT, b"")
