@@ -302,6 +302,14 @@ CASES: dict[str, Case] = {
         f"UTF-8, {IN_VALUE.format(2, 1)}: 'utf-8' codec can't decode byte 0xff in position 0: "
         "invalid start byte",
     ),
+    "stream non-text key": c(
+        "decode --stream",
+        b"\x01\xc0\x81\xd3" + bytes(7) + b"\x01\x01",
+        1,
+        b"1\nnull\n",
+        f"{BAD}the map key at offset 3 is an int, not a str, {IN_VALUE.format(3, 2)}: "
+        "std::get: wrong index for variant",
+    ),
     # With --stream, the values before a failure are written, then the failure.
     "stream cut in a str": c(
         "decode --stream",
