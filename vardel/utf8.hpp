@@ -402,20 +402,23 @@ inline bool can_run(Routine routine) noexcept {
     }
 }
 
+// The routine chosen on a CPU that runs the routines for which `runs` is true:
+// AVX2, else SSE4.1, else NEON, else the scalar one. AVX-512 is never chosen:
+// on the machines measured it decodes most text slower than AVX2, and short
+// text slower still (bench/README.md).
+template <typename Runs>
+Routine choose_routine(Runs runs) noexcept {
+    for (const Routine routine : {Routine::AVX2, Routine::SSE41, Routine::NEON}) {
+        if (runs(routine)) {
+            return routine;
+        }
+    }
+    return Routine::SCALAR;
+}
+
 // The fastest routine this CPU runs.
 inline Routine best_routine() noexcept {
-#if defined(VARDEL_UTF8_X86)
-    if (can_run(Routine::AVX2)) {
-        return Routine::AVX2;
-    }
-    if (can_run(Routine::SSE41)) {
-        return Routine::SSE41;
-    }
-#endif
-#if defined(VARDEL_UTF8_NEON)
-    return Routine::NEON;
-#endif
-    return Routine::SCALAR;
+    return choose_routine([](Routine routine) { return can_run(routine); });
 }
 
 // `routine`, where BEST is replaced, for the rest of the caller's work, by the
@@ -425,6 +428,20 @@ inline Routine resolve(Routine& routine) noexcept {
         routine = best_routine();
     }
     return routine;
+}
+
+// Text shorter than these goes a sequence at a time, by the scalar routine,
+// whatever the CPU runs: measuring, decoding and encoding are faster so than
+// through the padded blocks of the others (scripts/utf8_routines.sh).
+inline constexpr std::size_t SCALAR_MEASURE_BELOW = 16;  // bytes
+inline constexpr std::size_t SCALAR_DECODE_BELOW = 64;   // bytes
+inline constexpr std::size_t SCALAR_ENCODE_BELOW = 32;   // code units
+
+// The routine for a text of `length` bytes or units in a pass whose short text
+// goes by the scalar routine below `scalar_below`; otherwise `routine`, BEST
+// resolved in place.
+inline Routine routine_for(std::size_t length, std::size_t scalar_below, Routine& routine) noexcept {
+    return length < scalar_below ? Routine::SCALAR : resolve(routine);
 }
 
 // Calls `call` with the Kernels of `routine`, which must be one this CPU runs.

@@ -7,8 +7,10 @@ import json
 import os
 import pty
 import resource
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -180,6 +182,7 @@ CASES: dict[str, Case] = {
     "decode --compact": c("decode --compact", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
     "decode --indent 0": c("decode --indent 0", pack(RECORD), 0, '{"a":[1,{"$bytes":"AQ=="}]}'),
     "decode --indent 4": c("decode --indent 4", pack([1]), 0, b"[\n    1\n]\n"),
+    "largest indent": c("decode --indent 16", pack([1]), 0, b"[\n" + b" " * 16 + b"1\n]\n"),
     "decode a printable byte": c("decode", b"5", 0, "53"),
     "stream": c("decode --stream", pack(RECORD) + pack(2), 0, b'{"a":[1,{"$bytes":"AQ=="}]}\n2\n'),
     "stream --indent": c("decode --stream --indent 2", pack({"a": 1}) * 2, 0, b'{\n  "a": 1\n}\n{'),
@@ -298,6 +301,14 @@ CASES: dict[str, Case] = {
         f"{BAD}byte 0xff at offset 3, in the map key whose text starts at offset 3, is not valid "
         f"UTF-8, {IN_VALUE.format(2, 1)}: 'utf-8' codec can't decode byte 0xff in position 0: "
         "invalid start byte",
+    ),
+    "stream non-text key": c(
+        "decode --stream",
+        b"\x01\xc0\x81\xd3" + bytes(7) + b"\x01\x01",
+        1,
+        b"1\nnull\n",
+        f"{BAD}the map key at offset 3 is an int, not a str, {IN_VALUE.format(3, 2)}: "
+        "std::get: wrong index for variant",
     ),
     # With --stream, the values before a failure are written, then the failure.
     "stream cut in a str": c(
@@ -478,6 +489,18 @@ CASES: dict[str, Case] = {
         2,
         err="argument --indent: expected an integer from 0 to 16, got '99999999999999999999'",
     ),
+    "indent one past the largest": c(
+        "decode --indent 17",
+        b"",
+        2,
+        err="argument --indent: expected an integer from 0 to 16, got '17'",
+    ),
+    "indent not a number": c(
+        "decode --indent two",
+        b"",
+        2,
+        err="argument --indent: expected an integer from 0 to 16, got 'two'",
+    ),
     "negative indent": c(
         "decode --indent -1", b"", 2, err="argument --indent: expected an integer from 0 to 16"
     ),
@@ -655,3 +678,30 @@ def test_closed_stdout_is_quiet() -> None:
         stderr = process.stderr.read()
         assert process.wait(timeout=120) == 1
     assert stderr == b""
+
+
+@pytest.mark.parametrize("command", ["decode", "decode --stream", "encode --lines"])
+def test_ctrl_c_exits_with_130_and_no_traceback(command: str) -> None:
+    """Ctrl-C while the command waits for input ends it as a shell expects of
+    an interrupted program: status 128 + SIGINT, nothing on standard error."""
+    child = subprocess.Popen(
+        [*MODULE, *command.split()],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        # A shell starts background jobs with SIGINT ignored, and an
+        # interpreter started so keeps it ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        maps = Path(f"/proc/{child.pid}/maps")
+        deadline = time.monotonic() + 60
+        while "tallow_bindings" not in maps.read_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # into the read of standard input
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.communicate()
+    assert (child.returncode, stderr) == (128 + signal.SIGINT, b"")

@@ -84,4 +84,14 @@ TEST_P(Utf8, CodeUnitsEncodeAsTheDefinitionSays) {
     });
 }
 
+// At the edges of memory it may not touch, each pass reads and writes only
+// its text and its storage, and agrees with the definition.
+TEST_P(Utf8, EveryPassKeepsWithinTextAndStorageAtAPageEdge) {
+    EXPECT_EQ(utf8_cases::fenced_difference(GetParam()), "");
+}
+
+TEST(Utf8Choice, TheRoutineChosenForEachCpuAndText) {
+    EXPECT_EQ(utf8_cases::routine_choice_difference(), "");
+}
+
 }  // namespace

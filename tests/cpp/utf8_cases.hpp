@@ -9,10 +9,16 @@
 // bit by bit. Each family of inputs calls `check` with every input and what the
 // definition makes of it, and stops at the first input `check` refuses.
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -460,6 +466,302 @@ bool unit_texts(Check check) {
         return true;
     };
     return family(std::uint8_t{}) && family(std::uint16_t{}) && family(std::uint32_t{});
+}
+
+// --- which routine is chosen ----------------------------------------------------
+
+// The choice of routine, stated: which routine a CPU that runs a given set of
+// routines gets, and which routine texts of each length get in each pass. A
+// change here is a decision, to be made by changing this table too. Returns
+// how the choice differs from the table, "" when it does not.
+inline std::string routine_choice_difference() {
+    namespace utf8 = Vardel::utf8;
+    struct Cpu {
+        std::vector<Routine> runs;  // besides the scalar routine
+        Routine chosen;
+    };
+    const Cpu cpus[] = {
+        {{}, Routine::SCALAR},
+        {{Routine::SSE41}, Routine::SSE41},
+        {{Routine::SSE41, Routine::AVX2}, Routine::AVX2},
+        {{Routine::SSE41, Routine::AVX2, Routine::AVX512}, Routine::AVX2},  // AVX-512 is not chosen
+        {{Routine::NEON}, Routine::NEON},
+    };
+    std::string difference;
+    for (const Cpu& cpu : cpus) {
+        const Routine chosen = utf8::choose_routine([&](Routine routine) {
+            return std::find(cpu.runs.begin(), cpu.runs.end(), routine) != cpu.runs.end();
+        });
+        if (chosen != cpu.chosen) {
+            difference += std::string(" a CPU that runs ") + std::to_string(cpu.runs.size()) +
+                          " routines besides the scalar one gets " + utf8::name_of(chosen) + ", not " +
+                          utf8::name_of(cpu.chosen) + ";";
+        }
+    }
+    struct Text {
+        const char* pass;
+        std::size_t scalar_below;
+        std::size_t length;
+        bool scalar;  // the scalar routine, else the one the CPU gets
+    };
+    const Text texts[] = {
+        {"measuring", utf8::SCALAR_MEASURE_BELOW, 15, true},
+        {"measuring", utf8::SCALAR_MEASURE_BELOW, 16, false},
+        {"decoding", utf8::SCALAR_DECODE_BELOW, 63, true},
+        {"decoding", utf8::SCALAR_DECODE_BELOW, 64, false},
+        {"encoding", utf8::SCALAR_ENCODE_BELOW, 31, true},
+        {"encoding", utf8::SCALAR_ENCODE_BELOW, 32, false},
+    };
+    for (const Text& text : texts) {
+        Routine routine = Routine::BEST;
+        const Routine chosen = utf8::routine_for(text.length, text.scalar_below, routine);
+        const Routine expected = text.scalar ? Routine::SCALAR : utf8::best_routine();
+        if (chosen != expected) {
+            difference += std::string(" ") + text.pass + " " + std::to_string(text.length) + " goes by " +
+                          utf8::name_of(chosen) + ", not " + utf8::name_of(expected) + ";";
+        }
+    }
+    return difference;
+}
+
+// --- text at the edge of readable memory -----------------------------------------
+
+// A page the process may read and write, between two it may not touch: text
+// placed against either edge makes any read or write past that end a fault, in
+// the plain build too.
+class Fence {
+public:
+    Fence() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+        void* map = ::mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            std::abort();
+        }
+        base_ = static_cast<std::uint8_t*>(map);
+        if (::mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+            std::abort();
+        }
+    }
+    Fence(const Fence&) = delete;
+    Fence& operator=(const Fence&) = delete;
+    ~Fence() { ::munmap(base_, 3 * page_); }
+
+    std::size_t capacity() const { return page_; }
+
+    // Room for `count` units that ends where the page after begins (`at_end`),
+    // or starts where the page before ends.
+    template <typename T>
+    T* room(std::size_t count, bool at_end) const {
+        return reinterpret_cast<T*>(at_end ? base_ + 2 * page_ - count * sizeof(T) : base_ + page_);
+    }
+
+    template <typename T>
+    T* copy(const std::vector<T>& units, bool at_end) const {
+        T* at = room<T>(units.size(), at_end);
+        if (!units.empty()) {
+            std::memcpy(at, units.data(), units.size() * sizeof(T));
+        }
+        return at;
+    }
+
+private:
+    std::size_t page_;
+    std::uint8_t* base_;
+};
+
+namespace detail {
+
+// What is being run, and on which text, for the report of a fault: made before
+// each call, since the signal handler can only write them out.
+inline char fenced_call[128];
+inline char fenced_text[160];
+
+extern "C" inline void report_fault(int) {
+    static const char PREFIX[] = "\nFAULT: a UTF-8 routine touched memory outside its text or storage: ";
+    if (::write(2, PREFIX, sizeof PREFIX - 1) < 0 || ::write(2, fenced_call, std::strlen(fenced_call)) < 0 ||
+        ::write(2, ", ", 2) < 0 || ::write(2, fenced_text, std::strlen(fenced_text)) < 0 ||
+        ::write(2, "\n", 1) < 0) {
+        // nothing more to say
+    }
+    ::_exit(1);
+}
+
+// Reports a fault while it lives, and ends the process on it.
+class FaultReport {
+public:
+    FaultReport() {
+        struct sigaction action {};
+        action.sa_handler = report_fault;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGSEGV, &action, &old_segv_);
+        ::sigaction(SIGBUS, &action, &old_bus_);
+    }
+    FaultReport(const FaultReport&) = delete;
+    FaultReport& operator=(const FaultReport&) = delete;
+    ~FaultReport() {
+        ::sigaction(SIGSEGV, &old_segv_, nullptr);
+        ::sigaction(SIGBUS, &old_bus_, nullptr);
+    }
+
+private:
+    struct sigaction old_segv_ {};
+    struct sigaction old_bus_ {};
+};
+
+// The texts of the fenced check: for every length up to 300 bytes, ASCII,
+// ASCII with one other byte at its end or inside it, and text of each width and
+// of mixed widths, cut to the length (which may cut the last sequence short).
+template <typename Each>
+void fenced_texts(Each each) {
+    std::mt19937 random(20261218);
+    const std::uint32_t mixed[] = {'a', 0xE9, 0x416, 0x4E2D, 0xFFFD, 0x1F600, 0x10FFFF};
+    for (std::size_t length = 0; length <= 300; ++length) {
+        std::vector<Bytes> texts;
+        Bytes ascii(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            ascii[i] = static_cast<std::uint8_t>('a' + i % 26);
+        }
+        texts.push_back(ascii);
+        if (length > 0) {
+            for (const std::size_t at : {length - 1, length * 7 / 11}) {
+                for (const std::uint8_t other : {std::uint8_t{0x80}, std::uint8_t{0xC3}, std::uint8_t{0xFF}}) {
+                    texts.push_back(ascii);
+                    texts.back()[at] = other;
+                }
+            }
+        }
+        for (const std::uint32_t code_point : {0xE9u, 0x4E2Du, 0x1F600u}) {
+            Bytes text;
+            while (text.size() < length) {
+                append(text, code_point);
+            }
+            text.resize(length);
+            texts.push_back(text);
+        }
+        Bytes text = ascii;  // ASCII, then a two-byte character as the end
+        if (length >= 2) {
+            text[length - 2] = 0xC3;
+            text[length - 1] = 0xA9;
+        }
+        texts.push_back(text);
+        text.clear();
+        while (text.size() < length) {
+            append(text, mixed[random() % std::size(mixed)]);
+        }
+        text.resize(length);
+        texts.push_back(text);
+        for (const Bytes& each_text : texts) {
+            each(each_text);
+        }
+    }
+}
+
+}  // namespace detail
+
+// Every pass of `routine` over texts of every length up to 300 bytes (see
+// fenced_texts), each placed so that it ends right before a page the process
+// may not touch, and so that it starts right after one, and its output
+// likewise: is_ascii and copy_ascii, measure, decode into units of every width
+// that holds the text, and encoded_size and encode back from units of every
+// width, all against the definition. A read or write past either end of the
+// text or of the storage ends the process with a report of what it was doing.
+// Returns how the first input that fails does, "" when none does.
+inline std::string fenced_difference(Routine routine) {
+    namespace utf8 = Vardel::utf8;
+    const Fence input;
+    const Fence output;
+    const detail::FaultReport fault_report;
+    std::string failure;
+    const auto doing = [&](const char* what, const Bytes&, bool in_end, bool out_end) {
+        std::snprintf(detail::fenced_call, sizeof detail::fenced_call, "%s, routine %s, input %s, output %s", what,
+                      utf8::name_of(routine), in_end ? "ending at a fence" : "starting at a fence",
+                      out_end ? "ending at a fence" : "starting at a fence");
+    };
+    const auto fail = [&](const std::string& how) {
+        if (failure.empty()) {
+            failure = std::string(detail::fenced_call) + ", " + detail::fenced_text + ": " + how;
+        }
+    };
+    detail::fenced_texts([&](const Bytes& text) {
+        if (!failure.empty()) {
+            return;
+        }
+        std::snprintf(detail::fenced_text, sizeof detail::fenced_text, "%s", describe(text).c_str());
+        const Decoded expected = reference(text);
+        const auto first_other = static_cast<std::size_t>(
+            std::find_if(text.begin(), text.end(), [](std::uint8_t byte) { return byte >= 0x80; }) - text.begin());
+        for (const bool in_end : {true, false}) {
+            const std::uint8_t* bytes = input.copy(text, in_end);
+            doing("is_ascii", text, in_end, in_end);
+            if (utf8::is_ascii(bytes, text.size()) != (first_other == text.size())) {
+                fail("is_ascii is wrong");
+            }
+            for (const bool out_end : {true, false}) {
+                doing("copy_ascii", text, in_end, out_end);
+                std::uint8_t* out = output.room<std::uint8_t>(text.size(), out_end);
+                const std::size_t copied = utf8::copy_ascii(bytes, text.size(), out);
+                const std::size_t expected_copied = first_other == text.size() ? text.size() : first_other / 64 * 64;
+                if (copied != expected_copied || !std::equal(out, out + copied, text.begin())) {
+                    fail("copied " + std::to_string(copied) + " bytes, not " + std::to_string(expected_copied));
+                }
+                doing("measure", text, in_end, out_end);
+                const utf8::Measure measure = utf8::measure(bytes, text.size(), routine);
+                if (measure.valid != expected.valid ||
+                    (measure.valid && (measure.code_points != expected.code_points.size() ||
+                                       measure.max_code_point != expected.max_code_point))) {
+                    fail("measured otherwise than the definition");
+                    return;
+                }
+                if (!expected.valid) {
+                    continue;
+                }
+                const auto decode_as = [&](auto unit) {
+                    using Unit = decltype(unit);
+                    if (expected.max_code_point > static_cast<Unit>(~Unit{0})) {
+                        return;
+                    }
+                    doing(sizeof(Unit) == 1 ? "decode to 1-byte units"
+                          : sizeof(Unit) == 2 ? "decode to 2-byte units"
+                                              : "decode to 4-byte units",
+                          text, in_end, out_end);
+                    Unit* units = output.room<Unit>(measure.code_points, out_end);
+                    utf8::decode(bytes, text.size(), units, measure.code_points, routine);
+                    if (!std::equal(units, units + measure.code_points, expected.code_points.begin())) {
+                        fail("decoded otherwise than the definition");
+                    }
+                };
+                decode_as(std::uint8_t{});
+                decode_as(std::uint16_t{});
+                decode_as(std::uint32_t{});
+                const auto encode_from = [&](auto unit) {
+                    using Unit = decltype(unit);
+                    if (expected.max_code_point > static_cast<Unit>(~Unit{0})) {
+                        return;
+                    }
+                    doing(sizeof(Unit) == 1 ? "encode from 1-byte units"
+                          : sizeof(Unit) == 2 ? "encode from 2-byte units"
+                                              : "encode from 4-byte units",
+                          text, in_end, out_end);
+                    const std::vector<Unit> code_units(expected.code_points.begin(), expected.code_points.end());
+                    const Unit* units = input.copy(code_units, in_end);
+                    const utf8::EncodedSize size = utf8::encoded_size(units, code_units.size(), routine);
+                    if (!size.valid || size.bytes != text.size()) {
+                        fail("sized " + std::to_string(size.bytes) + " bytes, not " + std::to_string(text.size()));
+                        return;
+                    }
+                    std::uint8_t* encoded = output.room<std::uint8_t>(size.bytes, out_end);
+                    utf8::encode(units, code_units.size(), encoded, size.bytes, routine);
+                    if (!std::equal(encoded, encoded + size.bytes, text.begin())) {
+                        fail("encoded otherwise than the definition");
+                    }
+                    bytes = input.copy(text, in_end);  // the text again, for the next width
+                };
+                encode_from(std::uint8_t{});
+                encode_from(std::uint16_t{});
+                encode_from(std::uint32_t{});
+            }
+        }
+    });
+    return failure;
 }
 
 }  // namespace utf8_cases

@@ -108,6 +108,9 @@ void check_families(utf8::Routine routine) {
         decoding);
     run("encoding code units, surrogates too", routine, [](auto check) { return utf8_cases::unit_texts(check); },
         [routine](const auto& units, const Encoded& expected) { return check_encoding(units, expected, routine); });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string fenced = utf8_cases::fenced_difference(routine);
+    report("every pass at a page edge", routine, 1, seconds_since(start), fenced);
 }
 
 Bytes read_file(const char* path) {
@@ -159,6 +162,8 @@ int main(int argc, char** argv) {
         std::printf(" %s", utf8::name_of(routine));
     }
     std::printf("; the module picks %s\n", utf8::name_of(utf8::best_routine()));
+    report("the routine chosen for each CPU and text", utf8::best_routine(), 1, 0,
+           utf8_cases::routine_choice_difference());
     for (const utf8::Routine routine : routines) {
         check_families(routine);
         for (int arg = 1; arg < argc; ++arg) {

@@ -100,6 +100,61 @@ def test_a_writer_killed_while_writing(tmp_path: Path, io_shim: Path, kind: str)
         assert 0 < (tmp_path / left[0]).stat().st_size < 20 << 20  # cut short
 
 
+def logged_calls(tmp_path: Path, io_shim: Path, kind: str, existing: bool) -> list[list[str]]:
+    """pack_file over a file (or where there is none) in a child whose calls
+    io_shim.c logs: each as its name and arguments."""
+    directory = tmp_path / "files"
+    directory.mkdir()
+    target = directory / "data.bin"
+    if existing:
+        pack_file("old", str(target))
+    log = tmp_path / "calls.log"
+    env = shim_env(io_shim, log=str(log), **KINDS_OF_NEW_FILE[kind])
+    outcome = run_pack_file(str(target), "{'new': b'n' * 300_000}", env=env)
+    assert outcome == {"returned": True}
+    assert unpack_file(str(target)) == {"new": b"n" * 300_000}
+    assert leftovers(directory, target) == []
+    calls = [line.split(" ", 2) for line in log.read_text().splitlines()]
+    renames = [call for call in calls if call[0] == "rename"]
+    assert [name for _, _, name in renames] == [target.name]
+    assert int(renames[0][1]) == target.stat().st_ino
+    return calls
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over-a-file", "new-file"])
+@pytest.mark.parametrize("kind", KINDS_OF_NEW_FILE)
+def test_the_content_reaches_the_disk_before_the_rename(
+    tmp_path: Path, io_shim: Path, kind: str, existing: bool
+) -> None:
+    """After the last write to the new file, fsync (or fdatasync) of it, then
+    the rename: a crash leaves the old file or the whole new one."""
+    calls = logged_calls(tmp_path, io_shim, kind, existing)
+    inode = next(call[1] for call in calls if call[0] == "rename")
+    steps: list[str] = []
+    for call in calls:
+        if call[0] in ("write", "fsync", "fdatasync", "rename") and call[1] == inode:
+            if not steps or steps[-1] != call[0]:
+                steps.append(call[0])
+    assert steps[-3:] in (["write", "fsync", "rename"], ["write", "fdatasync", "rename"]), steps
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over-a-file", "new-file"])
+def test_a_named_new_file_is_created_exclusively(
+    tmp_path: Path, io_shim: Path, existing: bool
+) -> None:
+    """Where O_TMPFILE is refused, the new file's name is opened with O_CREAT |
+    O_EXCL: never a file someone else made, nor a link they planted."""
+    calls = logged_calls(tmp_path, io_shim, "named", existing)
+    named = [
+        int(call[1], 16)
+        for call in calls
+        if call[0] == "open" and re.fullmatch(TEMPORARY_NAME, call[-1])
+    ]
+    assert named, calls
+    exclusive = os.O_CREAT | os.O_EXCL
+    assert [flags & exclusive for flags in named] == [exclusive] * len(named)
+
+
 @pytest.mark.memory_capped
 def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(tmp_path: Path) -> None:
     # A file-size limit makes the write fail part-way, without special mounts.

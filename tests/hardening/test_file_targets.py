@@ -9,6 +9,7 @@ need root, setpriv or a bind mount skip elsewhere with the reason."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import stat
 import struct
@@ -229,9 +230,11 @@ class Row:
     # Whether the call makes a new file beside the target (or tries to); those
     # rows run again where the new file cannot be unnamed.
     new_file: bool = True
+    # What the file holds before the call, when not what `make` puts there.
+    old: bytes | None = None
 
 
-ROWS = [
+ROWS: list[Row] = [
     *(
         Row(f"name-of-{n}-bytes", lambda d, n=n: regular(d, "n" * n), "replaced")
         for n in (1, 241, 250, 255)
@@ -292,6 +295,27 @@ ROWS = [
     Row("read-only-directory-new-file", read_only_directory(False), "refused", "no-caps", True),
     Row("xattrs-and-acl", with_attributes, "replaced"),
     Row("no-acl-under-a-default-acl", under_default_acl, "replaced"),
+]
+
+# Written in place over content longer than the new: nothing of the old may
+# remain after the new bytes.
+LONGER = OLD * 20
+assert len(LONGER) > len(ENCODED) + len(b"later\n")
+IN_PLACE_OVER_LONGER = (
+    "hard-link",
+    "dev-stdout-to-a-file-with->>",
+    "proc-self-fd-N",
+    "dev-fd-N",
+    "symlink-to-dev-fd-N",
+    "bind-mounted-file",
+    "sticky-directory",
+    "another-users-group-writable-file",
+    "read-only-directory-existing-file",
+)
+ROWS += [
+    dataclasses.replace(row, id=f"{row.id}-over-longer-content", old=LONGER)
+    for row in ROWS
+    if row.outcome == "in place" and row.id in IN_PLACE_OVER_LONGER
 ]
 
 
@@ -368,6 +392,9 @@ def test_target(tmp_path: Path, io_shim: Path, row: Row, kind: str) -> None:
     writer_command(row.writer, "")  # skips here if this process cannot start the writer
     env = shim_env(io_shim, no_tmpfile="1") if kind == "named" else None
     setup = row.make(tmp_path)
+    if row.old is not None:
+        with open(setup.file, "r+b") as file:  # the same inode, owner and mode
+            file.write(row.old)
     try:
         link_before = os.path.islink(setup.path)
         before, listed = snapshot(setup.file), names(setup.watched)

@@ -15,7 +15,7 @@ from typing import Any
 import pytest
 
 from brindle.message_pack import pack, pack_file, unpack_file
-from file_writer import shim_env
+from file_writer import run_pack_file, shim_env
 from isolated import GIB, run_isolated
 
 SAMPLE: Any = {"name": "brindle", "values": [1, -2, 2**64 - 1, 1.5, None], "raw": b"\x00"}
@@ -211,6 +211,24 @@ def test_regular_files_that_take_many_reads(tmp_path: Path, io_shim: Path) -> No
     assert checked.stdout.split() == [str(len(paths))]
 
 
+# --- writes that take less than given ----------------------------------------------------
+
+
+@pytest.mark.parametrize("target", ["new-file", "hard-linked-file"])
+def test_writes_that_take_less_than_given(tmp_path: Path, io_shim: Path, target: str) -> None:
+    """Every write() of a child to a regular file takes at most 4 KiB
+    (io_shim.c): pack_file goes on from where each stopped, through a new file
+    and in place alike, and the file holds the encoding exactly."""
+    path = tmp_path / "out.bin"
+    if target == "hard-linked-file":
+        path.write_bytes(b"old")
+        os.link(path, tmp_path / "other-name.bin")
+    obj = {"rows": [[i, f"row{i}"] for i in range(5000)]}
+    outcome = run_pack_file(str(path), repr(obj), env=shim_env(io_shim, write_cap="4096"))
+    assert outcome == {"returned": True}
+    assert path.read_bytes() == pack(obj)
+
+
 # --- a file that shrinks while it is read ---------------------------------------------------
 
 # Empties the file and writes it back, over and over. It only ever empties it:
@@ -232,6 +250,34 @@ while True:
 """
 
 SHRANK = "File shrank while it was being read: "
+
+
+@pytest.mark.parametrize("end", [1, 5000, 100_000])
+def test_a_file_cut_after_its_size_was_taken(tmp_path: Path, io_shim: Path, end: int) -> None:
+    """The reads stop short of the size the file had when it was opened (the
+    shim's READ_END stands in for a writer that cut it meanwhile): the call
+    says so, rather than decoding what it got."""
+    target = tmp_path / "cut.bin"
+    target.write_bytes(pack([b"x" * 4096] * 30))
+    code = (
+        "import os, sys\n"
+        "from brindle.message_pack import unpack_file\n"
+        f"os.environ['BRINDLE_SHIM_READ_END'] = '{end}'\n"
+        "try:\n"
+        f"    unpack_file({str(target)!r})\n"
+        "except RuntimeError as error:\n"
+        "    print(error)\n"
+    )
+    checked = subprocess.run(
+        [sys.executable, "-c", code],
+        env=shim_env(io_shim),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout == SHRANK + str(target) + "\n"
 
 
 def test_file_shrinking_during_the_read(tmp_path: Path) -> None:

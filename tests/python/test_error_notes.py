@@ -125,6 +125,29 @@ def test_unpack_failures_say_where(
     assert caught.value.__cause__ is None
 
 
+# Every form of map key that is not a str, at the edges of each tag range, and
+# what the note calls it.
+NON_TEXT_KEYS = [
+    *((key, "an int") for key in ("00", "7f", "e0", "ff", "cc ff", "cf" + "ff" * 8)),
+    *((key, "an int") for key in ("d0 80", "d3 8000000000000000", "d3 0000000000000001")),
+    ("c0", "nil"),
+    ("c2", "a bool"),
+    ("c3", "a bool"),
+    ("cb 3ff0000000000000", "a float"),
+    *((key, "bin") for key in ("c4 01 61", "c5 0001 61", "c6 00000001 61")),
+    *((key, "an array") for key in ("90", "9f" + "c0" * 15, "dc 0000", "dd 00000000")),
+    *((key, "a map") for key in ("80", "de 0000", "df 00000000")),
+]
+
+
+@pytest.mark.parametrize(("key", "kind"), NON_TEXT_KEYS, ids=[row[0][:5] for row in NON_TEXT_KEYS])
+def test_unpack_names_the_kind_of_a_non_text_key(key: str, kind: str) -> None:
+    with pytest.raises(RuntimeError) as caught:
+        unpack(h(f"81 {key} 01"))
+    assert str(caught.value) == WRONG_KEY
+    assert caught.value.__notes__ == [f"the map key at offset 1 is {kind}, not a str"]
+
+
 def test_unpack_file_failures_say_where(tmp_path: pytest.TempPathFactory) -> None:
     target = tmp_path / "cut.msgpack"  # type: ignore[operator]
     target.write_bytes(h("92 01 d6"))
@@ -179,6 +202,14 @@ def bounded_path(segment: str, count: int, bound: int = 240) -> str:
     return "$" + segment * kept + "..." + segment * kept
 
 
+def in_lists(leaf: object, depth: int) -> list[Any]:
+    """`leaf` as the only element of lists `depth` deep: at $[0][0]...[0]."""
+    value: Any = leaf
+    for _ in range(depth):
+        value = [value]
+    return value  # type: ignore[no-any-return]
+
+
 WIDE = "\u00e9\u20ac\U0001f600"
 QUOTED = 'he said "hi"\n'
 SURROGATES = "\udfff" * 30
@@ -201,6 +232,9 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         "$[0]: int -9223372036854775809",
     ),
     ("wide-int", (0, 2**300), RuntimeError, cast_message(0), "$[1]: int of 301 bits"),
+    # Up to 256 bits an int is shown by its digits; beyond, by its size.
+    ("int-of-256-bits", [2**256 - 1], RuntimeError, cast_message(0), f"$[0]: int {2**256 - 1}"),
+    ("int-of-257-bits", [2**256], RuntimeError, cast_message(0), "$[0]: int of 257 bits"),
     (
         "lone-surrogate",
         [1, (2, "a\ud800")],
@@ -214,6 +248,21 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         RuntimeError,
         cast_message(""),
         f'$["x"][0]: str {SURROGATES[:24]!r}... (30 characters)',
+    ),
+    # Up to 24 characters a str is shown whole; beyond, cut, with its length.
+    (
+        "bad-str-of-24",
+        ["\udfff" * 24],
+        RuntimeError,
+        cast_message(""),
+        "$[0]: str " + repr("\udfff" * 24),
+    ),
+    (
+        "bad-str-of-25",
+        ["\udfff" * 25],
+        RuntimeError,
+        cast_message(""),
+        "$[0]: str " + repr("\udfff" * 24) + "... (25 characters)",
     ),
     (
         "lone-surrogate-key",
@@ -272,12 +321,27 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         "Unsupported type: <class 'set'>",
         f"$[{json.dumps(WIDE)}][1]: set of length 1",
     ),
+    # DEL is a control character: escaped, as json.dumps escapes it.
+    (
+        "key-with-del",
+        {"a\x7fb": [{1}]},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$["a\\u007fb"][0]: set of length 1',
+    ),
     (
         "long-key",
         {"k" * 50: {1}},
         TypeError,
         "Unsupported type: <class 'set'>",
         '$["' + "k" * 40 + '"...]: set of length 1',
+    ),
+    (
+        "bytes-key-with-space-and-del",
+        {b"a b\x7f": {1}},
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        '$[b"a b\\x7f"]: set of length 1',
     ),
     (
         "bytes-key",
@@ -307,6 +371,22 @@ PACK_FAILURES: list[tuple[str, Any, type[Exception], str, str]] = [
         KeyError,
         "'gone'",
         "$[1]: YieldsThenFails of length 2",
+    ),
+    # A path of up to 240 characters is shown whole; a longer one without its
+    # middle.
+    (
+        "path-of-240-characters",
+        in_lists({1}, 80),
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        "$" + "[0]" * 80 + ": set of length 1",
+    ),
+    (
+        "path-of-243-characters",
+        in_lists({1}, 81),
+        TypeError,
+        "Unsupported type: <class 'set'>",
+        "$" + "[0]" * 40 + "..." + "[0]" * 40 + ": set of length 1",
     ),
     (
         "lists-too-deep",
@@ -353,13 +433,34 @@ def test_pack_failures_say_where(
 TOO_LONG = 2**32
 TOO_LONG_NOTE = f"bytes {bytes(24)!r}... ({TOO_LONG} bytes)"
 
+BINARY_TOO_LONG = "Binary data too long for MessagePack"
+STRING_TOO_LONG = "String too long for MessagePack"
+
 # Length errors wait until everything has converted, and keep where they were met.
-# (id, value built around the long bytes, note)
-LENGTH_FAILURES: list[tuple[str, Callable[[bytes], object], str]] = [
-    ("in-a-tuple", lambda big: (big,), f"$[0]: {TOO_LONG_NOTE}"),
-    ("nested", lambda big: [0, {"k": big}], f'$[1]["k"]: {TOO_LONG_NOTE}'),
-    ("moved-up-by-a-merge", lambda big: {"a": 1, "z": [], b"a": big}, f'$[b"a"]: {TOO_LONG_NOTE}'),
-    ("after-a-deep-value", lambda big: [nested_lists(1000), big], f"$[1]: {TOO_LONG_NOTE}"),
+# (id, value built around the long bytes, message, note)
+LENGTH_FAILURES: list[tuple[str, Callable[[bytes], object], str, str]] = [
+    ("in-a-tuple", lambda big: (big,), BINARY_TOO_LONG, f"$[0]: {TOO_LONG_NOTE}"),
+    ("nested", lambda big: [0, {"k": big}], BINARY_TOO_LONG, f'$[1]["k"]: {TOO_LONG_NOTE}'),
+    (
+        "moved-up-by-a-merge",
+        lambda big: {"a": 1, "z": [], b"a": big},
+        BINARY_TOO_LONG,
+        f'$[b"a"]: {TOO_LONG_NOTE}',
+    ),
+    (
+        "after-a-deep-value",
+        lambda big: [nested_lists(1000), big],
+        BINARY_TOO_LONG,
+        f"$[1]: {TOO_LONG_NOTE}",
+    ),
+    # Keys that merge put their dict's entries in order again, the errors with
+    # them: a long key's error comes before its value's, as on the wire.
+    (
+        "key-before-value-after-a-merge",
+        lambda big: {"a": 1, b"a": 2, big: big},
+        STRING_TOO_LONG,
+        f"$: a key of this dict: {TOO_LONG_NOTE}",
+    ),
 ]
 
 
@@ -369,15 +470,15 @@ def too_long() -> bytes:
 
 
 @pytest.mark.parametrize(
-    ("build", "note"), [row[1:] for row in LENGTH_FAILURES], ids=[row[0] for row in LENGTH_FAILURES]
+    ("build", "message", "note"),
+    [row[1:] for row in LENGTH_FAILURES],
+    ids=[row[0] for row in LENGTH_FAILURES],
 )
 def test_pack_length_failures_say_where(
-    too_long: bytes, build: Callable[[bytes], object], note: str
+    too_long: bytes, build: Callable[[bytes], object], message: str, note: str
 ) -> None:
     value = build(too_long)
-    check_pack_failure(
-        lambda: pack(value), RuntimeError, "Binary data too long for MessagePack", note
-    )
+    check_pack_failure(lambda: pack(value), RuntimeError, message, note)
 
 
 def test_pack_file_failures_say_where(tmp_path: Path) -> None:

@@ -44,7 +44,8 @@ def build_shim(directory: Path) -> Path:
 
 def shim_env(library: Path, **settings: str) -> dict[str, str]:
     """The environment for a child with the shim loaded: read_cap="4096",
-    no_tmpfile="1", stall_write="1048576" (io_shim.c says what they do)."""
+    no_tmpfile="1", stall_write="1048576", log="<path>" (io_shim.c says what
+    they do)."""
     env = dict(os.environ)
     # After any sanitizer runtime already preloaded, which must come first.
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))

@@ -704,13 +704,9 @@ private:
         }
     }
 
-    // A short str goes faster a character at a time than through padded
-    // blocks (scripts/utf8_routines.sh).
-    static constexpr std::size_t SHORT_TEXT = 32;
-
     template <typename Unit>
     std::size_t encode_units(PyObject* obj, const Unit* units, std::size_t length, Place place) {
-        const utf8::Routine routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : utf8::resolve(routine_);
+        const utf8::Routine routine = utf8::routine_for(length, utf8::SCALAR_ENCODE_BELOW, routine_);
         const utf8::EncodedSize size = utf8::encoded_size(units, length, routine);
         if (!size.valid) {
             refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold

@@ -105,8 +105,8 @@ private:
 // UTF-8; throws when a str cannot be made. `routine` is the caller's, resolved
 // in place the first time a text needs it.
 inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8::Routine& routine) {
+    // ASCII text up to this length is tested whole, longer text by its start.
     constexpr std::size_t SHORT_TEXT = 64;
-    constexpr std::size_t SHORT_NON_ASCII = 16;
     std::size_t ascii = 0;  // the length of a prefix known to be ASCII
     if (length <= 1) {
         if (length == 0) {
@@ -132,11 +132,8 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
         }
         Py_DECREF(text);
     }
-    // Short text goes faster a sequence at a time than through padded blocks:
-    // measuring below SHORT_NON_ASCII bytes, decoding (which knows the text
-    // valid) below SHORT_TEXT (scripts/utf8_routines.sh).
-    const utf8::Routine measure_routine = length < SHORT_NON_ASCII ? utf8::Routine::SCALAR : utf8::resolve(routine);
-    const utf8::Routine decode_routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : utf8::resolve(routine);
+    const utf8::Routine measure_routine = utf8::routine_for(length, utf8::SCALAR_MEASURE_BELOW, routine);
+    const utf8::Routine decode_routine = utf8::routine_for(length, utf8::SCALAR_DECODE_BELOW, routine);
     utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, measure_routine);
     if (!measure.valid) {
         return nullptr;
