@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/colliding_keys.hpp"
+#include "tests/support/colliding_keys.hpp"
 #include "vardel/collections/maps.hpp"
 #include "vardel/msgpack/constants.hpp"
 #include "vardel/msgpack/unpacker.hpp"

@@ -195,19 +195,6 @@ def setup(version: str = PYTHON) -> Path:
             [*pip, "-r", "requirements-dev.txt", "--group", "test"],
         )
         stamp.write_text(digest)
-    site = Path(
-        output_of(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])")
-    )
-    # Earlier set-ups installed the package under the distribution name
-    # "brindle", which owns the same files: removed first, not after.
-    if any(site.glob("brindle-*.dist-info")):
-        run(
-            f"uninstall the old distribution brindle{suffix}",
-            [python, "-m", "pip", "uninstall", "-q", "-y", "brindle"],
-        )
-    # Earlier set-ups also put build/dev/python on the path with this file;
-    # tests/conftest.py finds vardel_reference there now.
-    (site / "brindle-dev.pth").unlink(missing_ok=True)
     # Without build isolation and with a kept build directory, a second install
     # rebuilds only what changed.
     build_dir = "build/python" if version == PYTHON else f"build/python-{version}"

@@ -9,7 +9,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 texts=$(mktemp -d)
 trap 'rm -r "$texts"' EXIT
-for file in bench/data/lipsum/*.utf8.txt.gz; do
+for file in tests/data/lipsum/*.utf8.txt.gz; do
     gunzip -c "$file" >"$texts/$(basename "${file%.gz}")"
 done
 exec build/bench/utf8_routines "$texts"/*.utf8.txt
