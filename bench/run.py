@@ -4,8 +4,8 @@ Usually started through ``bash scripts/bench.sh``, which builds brindle from
 the work tree and installs requirements-bench.txt first. Prints the tables as
 markdown: the payloads, then the text benchmark (bench/texts.py), then the
 streams (bench/streams.py). A full run on a clean tree publishes them:
-bench/results/latest.md, bench/results/latest.png and the README's benchmark
-block. Other runs (--quick, --only, --text, --streams, --no-publish) keep their
+bench/results/latest.md, bench/results/latest.png and the benchmark block of
+docs/performance.md. Other runs (--quick, --only, --text, --streams, --no-publish) keep their
 copy under build/bench/.
 """
 
@@ -183,7 +183,7 @@ def publish(
         return False
     write_outputs(RESULTS_DIR, markdown, results)
     replace_readme_block(readme_block(results, texts, streams, run))
-    log("==> rewrote the benchmark block in README.md; commit it with bench/results/")
+    log("==> rewrote the benchmark block in docs/performance.md; commit it with bench/results/")
     return True
 
 
