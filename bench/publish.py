@@ -2,7 +2,7 @@
 
 Published results (bench/results/, the generated block of docs/performance.md) must come from
 committed code, built from that commit: a run publishes only when the work tree
-has no uncommitted changes, and when scripts/bench.sh or scripts/bench-errors.sh
+has no uncommitted changes, and when scripts/dev.py bench or scripts/dev.py bench-errors
 built brindle from that very commit (they pass it in ``BUILT_FROM_ENV``). Any
 other run prints its results and keeps a copy under build/bench/, which git
 ignores.
@@ -116,6 +116,8 @@ def replace_readme_block(block: str) -> None:
     text = README.read_text(encoding="utf-8")
     begin, end = text.find(README_BEGIN), text.find(README_END)
     if begin < 0 or end < begin:
-        raise RuntimeError(f"{README.relative_to(REPO)} lacks the markers {README_BEGIN!r} ... {README_END!r}")
+        raise RuntimeError(
+            f"{README.relative_to(REPO)} lacks the markers {README_BEGIN!r} ... {README_END!r}"
+        )
     head = text[: begin + len(README_BEGIN)]
     README.write_text(f"{head}\n{block.strip()}\n{text[end:]}", encoding="utf-8")

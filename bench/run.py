@@ -1,6 +1,6 @@
 """Benchmarks brindle.message_pack against msgpack, ormsgpack and msgspec.
 
-Usually started through ``bash scripts/bench.sh``, which builds brindle from
+Usually started through ``python3 scripts/dev.py bench``, which builds brindle from
 the work tree and installs requirements-bench.txt first. Prints the tables as
 markdown: the payloads, then the text benchmark (bench/texts.py), then the
 streams (bench/streams.py). A full run on a clean tree publishes them:
@@ -196,7 +196,7 @@ def main(argv: Sequence[str]) -> int:
     tree = tree_state(GENERATED)
     if publishing and (refusal := publish_refusal(tree)) is not None:
         log(f"error: a full run publishes its results, but {refusal}")
-        log("Commit your changes and run bash scripts/bench.sh, or add --no-publish.")
+        log("Commit your changes and run python3 scripts/dev.py bench, or add --no-publish.")
         return 2
     started = time.monotonic()
     load_at_start = os.getloadavg()

@@ -695,7 +695,7 @@ private:
     }
 
     // A short str goes faster a character at a time than through padded
-    // blocks (scripts/utf8_routines.sh).
+    // blocks (scripts/dev.py utf8-routines).
     static constexpr std::size_t SHORT_TEXT = 32;
 
     template <typename Unit>

@@ -134,7 +134,7 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
     }
     // Short text goes faster a sequence at a time than through padded blocks:
     // measuring below SHORT_NON_ASCII bytes, decoding (which knows the text
-    // valid) below SHORT_TEXT (scripts/utf8_routines.sh).
+    // valid) below SHORT_TEXT (scripts/dev.py utf8-routines).
     const utf8::Routine measure_routine = length < SHORT_NON_ASCII ? utf8::Routine::SCALAR : utf8::resolve(routine);
     const utf8::Routine decode_routine = length < SHORT_TEXT ? utf8::Routine::SCALAR : utf8::resolve(routine);
     utf8::Measure measure = utf8::measure(bytes + ascii, length - ascii, measure_routine);
