@@ -1,6 +1,6 @@
 """What a failing ``unpack`` costs next to a successful one on an input of the same size.
 
-Usually started through ``bash scripts/bench-errors.sh``. For every input of
+Usually started through ``python3 scripts/dev.py bench-errors``. For every input of
 bench/error_inputs.py and its valid twin, each repetition starts one fresh
 interpreter per input (the two in shuffled order) that reads the input from a
 file, makes one ``unpack`` call and reports the call's peak memory and time.
@@ -377,7 +377,7 @@ def main(argv: Sequence[str]) -> int:
     tree = tree_state(GENERATED)
     if publishing and (refusal := publish_refusal(tree)) is not None:
         log(f"error: a full run publishes its results, but {refusal}")
-        log("Commit your changes and run bash scripts/bench-errors.sh, or add --no-publish.")
+        log("Commit your changes and run python3 scripts/dev.py bench-errors, or add --no-publish.")
         return 2
     started, load_at_start = time.monotonic(), os.getloadavg()
     chosen = [s for s in (*SHAPES, *EXTRA_SHAPES) if not args.only or s.name in args.only]

@@ -4,7 +4,7 @@
 // std::hash<std::string>. Prints the best of several runs per size and the
 // growth from the previous size (about 2 per doubling is linear, about 4 is
 // quadratic), and the exponent k of time ~ N^k over the whole range.
-// Build and run: bash scripts/hash_flooding.sh
+// Build and run: python3 scripts/dev.py hash-flooding
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/colliding_keys.hpp"
+#include "tests/support/colliding_keys.hpp"
 #include "vardel/collections/maps.hpp"
 #include "vardel/msgpack/constants.hpp"
 #include "vardel/msgpack/unpacker.hpp"

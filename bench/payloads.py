@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-DATA_DIR = Path(__file__).resolve().parent / "data"
+DATA_DIR = Path(__file__).resolve().parent.parent / "tests" / "data"
 MIB = 1024 * 1024
 SEED = 20240611
 
@@ -24,7 +24,7 @@ class Payload:
 
 
 def load_corpus(name: str) -> Any:
-    """One of the JSON corpora shipped gzip-compressed in bench/data/."""
+    """One of the JSON corpora shipped gzip-compressed in tests/data/."""
     with gzip.open(DATA_DIR / f"{name}.json.gz", "rb") as f:
         return json.load(f)
 

@@ -1,8 +1,8 @@
 """Where results go, and whether a run may publish them.
 
-Published results (bench/results/, the README's generated block) must come from
+Published results (bench/results/, the generated block of docs/performance.md) must come from
 committed code, built from that commit: a run publishes only when the work tree
-has no uncommitted changes, and when scripts/bench.sh or scripts/bench-errors.sh
+has no uncommitted changes, and when scripts/dev.py bench or scripts/dev.py bench-errors
 built brindle from that very commit (they pass it in ``BUILT_FROM_ENV``). Any
 other run prints its results and keeps a copy under build/bench/, which git
 ignores.
@@ -18,10 +18,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 RESULTS_DIR = REPO / "bench" / "results"
 UNPUBLISHED_DIR = REPO / "build" / "bench"
-README = REPO / "README.md"
+README = REPO / "docs" / "performance.md"  # the page with the generated block
 BUILT_FROM_ENV = "BRINDLE_BENCH_BUILT_FROM"
 
-# The README block that a published run rewrites; nothing else in the README is
+# The block of that page that a published run rewrites; nothing else in it is
 # generated.
 README_BEGIN = "<!-- benchmark table: written by bench/run.py, do not edit -->"
 README_END = "<!-- end of benchmark table -->"
@@ -59,7 +59,7 @@ def strip_readme_block(text: str) -> str:
 
 def readme_changed_outside_block() -> bool:
     try:
-        committed = git("show", "HEAD:README.md")
+        committed = git("show", f"HEAD:{README.relative_to(REPO)}")
     except subprocess.CalledProcessError:
         return True
     current = README.read_text(encoding="utf-8")
@@ -70,12 +70,12 @@ def is_blocking(status_line: str, generated: frozenset[str]) -> bool:
     """Whether a `git status --porcelain` line is a change that blocks publishing.
 
     The files a publishing run writes itself do not block the next run, and the
-    README only when it changed outside its generated block.
+    page with the generated block only when it changed outside that block.
     """
     path = status_line[3:]
     if path in generated:
         return False
-    if path == "README.md" and set(status_line[:2]) <= {"M", " "}:
+    if path == str(README.relative_to(REPO)) and set(status_line[:2]) <= {"M", " "}:
         return readme_changed_outside_block()
     return True
 
@@ -112,10 +112,12 @@ def relative(path: Path) -> str:
 
 
 def replace_readme_block(block: str) -> None:
-    """Puts ``block`` between the README's markers."""
+    """Puts ``block`` between the markers of docs/performance.md."""
     text = README.read_text(encoding="utf-8")
     begin, end = text.find(README_BEGIN), text.find(README_END)
     if begin < 0 or end < begin:
-        raise RuntimeError(f"README.md lacks the markers {README_BEGIN!r} ... {README_END!r}")
+        raise RuntimeError(
+            f"{README.relative_to(REPO)} lacks the markers {README_BEGIN!r} ... {README_END!r}"
+        )
     head = text[: begin + len(README_BEGIN)]
     README.write_text(f"{head}\n{block.strip()}\n{text[end:]}", encoding="utf-8")

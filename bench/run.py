@@ -1,11 +1,11 @@
 """Benchmarks brindle.message_pack against msgpack, ormsgpack and msgspec.
 
-Usually started through ``bash scripts/bench.sh``, which builds brindle from
+Usually started through ``python3 scripts/dev.py bench``, which builds brindle from
 the work tree and installs requirements-bench.txt first. Prints the tables as
 markdown: the payloads, then the text benchmark (bench/texts.py), then the
 streams (bench/streams.py). A full run on a clean tree publishes them:
-bench/results/latest.md, bench/results/latest.png and the README's benchmark
-block. Other runs (--quick, --only, --text, --streams, --no-publish) keep their
+bench/results/latest.md, bench/results/latest.png and the benchmark block of
+docs/performance.md. Other runs (--quick, --only, --text, --streams, --no-publish) keep their
 copy under build/bench/.
 """
 
@@ -183,7 +183,7 @@ def publish(
         return False
     write_outputs(RESULTS_DIR, markdown, results)
     replace_readme_block(readme_block(results, texts, streams, run))
-    log("==> rewrote the benchmark block in README.md; commit it with bench/results/")
+    log("==> rewrote the benchmark block in docs/performance.md; commit it with bench/results/")
     return True
 
 
@@ -196,7 +196,7 @@ def main(argv: Sequence[str]) -> int:
     tree = tree_state(GENERATED)
     if publishing and (refusal := publish_refusal(tree)) is not None:
         log(f"error: a full run publishes its results, but {refusal}")
-        log("Commit your changes and run bash scripts/bench.sh, or add --no-publish.")
+        log("Commit your changes and run python3 scripts/dev.py bench, or add --no-publish.")
         return 2
     started = time.monotonic()
     load_at_start = os.getloadavg()

@@ -75,7 +75,7 @@ def text_sections(results: Sequence[TextResult]) -> list[str]:
     parts = [
         "## text in nine scripts",
         "",
-        "Placeholder text in nine scripts (`bench/data/lipsum/`) and the 1 MiB random "
+        "Placeholder text in nine scripts (`tests/data/lipsum/`) and the 1 MiB random "
         "mixture of the unicode_1mib payload. Three cells per text: unpack of the whole "
         "text as one str; unpack of its lines (split on `\\n`) as a list of strs; pack of "
         "fresh strs, each call on its own str decoded from the text's bytes before the "

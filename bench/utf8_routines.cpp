@@ -3,7 +3,7 @@
 // encoding back, in GB/s of UTF-8, the best of many rounds. Also the same for
 // short texts, where a routine's fixed cost shows. It chooses nothing and
 // asserts nothing: it is what the choice of routines is made on
-// (scripts/utf8_routines.sh).
+// (scripts/dev.py utf8-routines).
 //
 //   utf8_routines FILE...
 

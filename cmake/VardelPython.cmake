@@ -63,6 +63,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     elseif(BRINDLE_HAS_ASSEMBLER_BRANCH_ALIGNMENT)
         set(BRINDLE_ALIGN_BRANCHES -Wa,-mbranches-within-32B-boundaries)
     endif()
+    check_cxx_compiler_flag(-mtls-dialect=gnu2 BRINDLE_HAS_TLS_DESCRIPTORS)
 endif()
 
 # brindle_add_module(NAME SOURCE... PACKAGE DIR)
@@ -74,6 +75,15 @@ function(brindle_add_module name)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE" "")
     pybind11_add_module(${name} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE vardel::py_tools vardel_warnings)
+    # The modules do not support sub-interpreters, so pybind11 keeps its state
+    # in plain globals rather than behind a per-interpreter lookup.
+    target_compile_definitions(${name} PRIVATE PYBIND11_HAS_SUBINTERPRETER_SUPPORT=0)
+    # pybind11 reaches a thread-local variable on every call that converts
+    # arguments (loader_life_support's current frame); TLS descriptors make
+    # that cheaper than __tls_get_addr in a library loaded at run time.
+    if(BRINDLE_HAS_TLS_DESCRIPTORS)
+        target_compile_options(${name} PRIVATE -mtls-dialect=gnu2)
+    endif()
     if(BRINDLE_ALIGN_BRANCHES)
         # Given at the link too: with LTO, the code is generated there.
         target_compile_options(${name} PRIVATE ${BRINDLE_ALIGN_BRANCHES})

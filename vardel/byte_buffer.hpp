@@ -35,6 +35,22 @@ inline std::uint8_t* store_big_endian(std::uint8_t* at, Unsigned value) noexcept
     return at + sizeof value;
 }
 
+// The fixed-width writes of a MessagePack writer, each one call of the
+// writer's `put_big_endian(Unsigned)`, which stores the value's bytes in
+// big-endian order at the end of what it has written.
+template <typename Writer>
+struct BigEndianWrites {
+    [[gnu::always_inline]] void write_uint16(std::uint16_t value) { self().put_big_endian(value); }
+    [[gnu::always_inline]] void write_uint32(std::uint32_t value) { self().put_big_endian(value); }
+    [[gnu::always_inline]] void write_uint64(std::uint64_t value) { self().put_big_endian(value); }
+    [[gnu::always_inline]] void write_float64(double value) {
+        self().put_big_endian(std::bit_cast<std::uint64_t>(value));
+    }
+
+private:
+    Writer& self() noexcept { return static_cast<Writer&>(*this); }
+};
+
 // Why a decode failed: the input ended inside a read (of a byte, a 16-, 32- or
 // 64-bit field, a str's or a bin's content), a tag byte the format leaves out,
 // or containers nested past the limit.
@@ -164,7 +180,7 @@ private:
 // end; reads consume from `pos_` and test the remaining length first, so a read
 // that fails leaves the buffer and `pos_` exactly as they were.
 template <typename T>
-struct ByteBuffer {
+struct ByteBuffer : BigEndianWrites<ByteBuffer<T>> {
     std::vector<T> buf_;
     std::size_t pos_ = 0;
 
@@ -185,11 +201,6 @@ struct ByteBuffer {
     void write_byte(T byte) { buf_.push_back(byte); }
 
     void write_bytes(const T* data, std::size_t len) { buf_.insert(buf_.end(), data, data + len); }
-
-    void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    void write_uint32(std::uint32_t value) { write_big_endian(value); }
-    void write_uint64(std::uint64_t value) { write_big_endian(value); }
-    void write_float64(double value) { write_uint64(std::bit_cast<std::uint64_t>(value)); }
 
     // --- reading -------------------------------------------------------------
 
@@ -233,9 +244,11 @@ private:
         return result;
     }
 
+    friend BigEndianWrites<ByteBuffer>;
+
     // Fills a local array with the value's big-endian bytes and appends it.
     template <typename Unsigned>
-    void write_big_endian(Unsigned value) {
+    void put_big_endian(Unsigned value) {
         std::uint8_t bytes[sizeof value];
         store_big_endian(bytes, value);
         write_bytes(reinterpret_cast<const T*>(bytes), sizeof value);

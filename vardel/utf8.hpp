@@ -432,7 +432,7 @@ inline Routine resolve(Routine& routine) noexcept {
 
 // Text shorter than these goes a sequence at a time, by the scalar routine,
 // whatever the CPU runs: measuring, decoding and encoding are faster so than
-// through the padded blocks of the others (scripts/utf8_routines.sh).
+// through the padded blocks of the others (scripts/dev.py utf8-routines).
 inline constexpr std::size_t SCALAR_MEASURE_BELOW = 16;  // bytes
 inline constexpr std::size_t SCALAR_DECODE_BELOW = 64;   // bytes
 inline constexpr std::size_t SCALAR_ENCODE_BELOW = 32;   // code units

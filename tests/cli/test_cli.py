@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import base64
+import gzip
 import json
 import os
 import pty
@@ -163,6 +164,10 @@ NOT_ONE = (
     "not one MessagePack value: {} the value that ends at offset {} "
     "(--stream decodes a sequence of values)"
 )
+NOT_MSGPACK = (
+    "this does not look like MessagePack: {} the value that ends at offset {}, "
+    "and they do not decode as MessagePack values either"
+)
 NO_JSON = "cannot write as JSON: "
 IN_VALUE = "in value {} of the stream, which starts at offset {}"
 LOOKS_JSON = "this looks like JSON; did you mean `encode`?"
@@ -194,6 +199,28 @@ CASES: dict[str, Case] = {
     ),
     "trailing byte": c(
         "decode", pack([1, 2]) + b"\x00", 1, err=NOT_ONE.format("1 more byte follows", 3)
+    ),
+    # Input that is not MessagePack, though its first byte starts a value.
+    "junk after a value": c(
+        "decode", b"\x05\xc1\x00", 1, err=NOT_MSGPACK.format("2 more bytes follow", 1)
+    ),
+    "ELF": c(
+        "decode",
+        b"\x7fELF\x02\x01\x01" + bytes(57),
+        1,
+        err="this looks like an ELF executable or library, not MessagePack",
+    ),
+    "gzip": c(
+        "decode",
+        gzip.compress(b"{}", mtime=0),
+        1,
+        err="this looks like gzip-compressed data, not MessagePack",
+    ),
+    "gzip as a stream": c(
+        "decode --stream",
+        gzip.compress(b"{}", mtime=0),
+        1,
+        err="this looks like gzip-compressed data, not MessagePack",
     ),
     # The module's errors, with the notes that say where.
     "empty": c("decode", b"", 1, err=f"{BAD}the input is empty: Buffer overflow reading byte"),
@@ -381,6 +408,16 @@ CASES: dict[str, Case] = {
         "invalid JSON on line 2: Expecting value at column 7",
     ),
     "JSON that is not UTF-8": c("encode", b"\xff\xff\xff\xff", 1, err="invalid JSON: "),
+    "MessagePack to encode": c(
+        "encode", pack(RECORD), 1, err="this looks like MessagePack; did you mean `decode`?"
+    ),
+    "several JSON values": c(
+        "encode",
+        b'{"a": 1}\n{"b": 2}\n',
+        1,
+        err="invalid JSON: Extra data: line 2 column 1 (char 9) "
+        "(several values? `encode --lines` reads one per line)",
+    ),
     "JSON line that is not UTF-8": c(
         "encode --lines",
         b'1\n"\xff"\n',

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/colliding_keys.hpp"
+#include "tests/support/colliding_keys.hpp"
 #include "test_support.hpp"
 #include "vardel/collections/hashing.hpp"
 #include "vardel/msgpack/constants.hpp"

@@ -37,17 +37,18 @@ inline Bytes from_hex(std::string_view hex) {
         throw std::invalid_argument("bad hex digit in test data");
     };
     Bytes out;
-    std::optional<std::uint8_t> high;
+    std::uint8_t high = 0;
+    bool have_high = false;  // a first digit waits for its second
     for (char c : hex) {
         if (c == ' ') continue;
-        if (high) {
-            out.push_back(static_cast<std::uint8_t>(*high << 4 | nibble(c)));
-            high.reset();
+        if (have_high) {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | nibble(c)));
         } else {
             high = nibble(c);
         }
+        have_high = !have_high;
     }
-    if (high) throw std::invalid_argument("odd number of hex digits in test data");
+    if (have_high) throw std::invalid_argument("odd number of hex digits in test data");
     return out;
 }
 

@@ -125,6 +125,19 @@ inline constexpr std::uint8_t FIXSTR_BASE = 0xA0;
 inline constexpr std::uint8_t POS_FIXINT_MASK = 0x80;
 inline constexpr std::uint8_t NEG_FIXINT_MASK = 0xE0;
 inline constexpr std::uint8_t NEG_FIXINT_BASE = 0xE0;
+
+// What a tag byte starts. Everything that classifies tags asks these.
+constexpr bool is_pos_fixint(std::uint8_t byte) noexcept { return (byte & POS_FIXINT_MASK) == 0; }
+constexpr bool is_neg_fixint(std::uint8_t byte) noexcept { return (byte & NEG_FIXINT_MASK) == NEG_FIXINT_BASE; }
+constexpr bool is_fixstr(std::uint8_t byte) noexcept { return (byte & FIXSTR_MASK) == FIXSTR_BASE; }
+constexpr bool is_fixarray(std::uint8_t byte) noexcept { return (byte & FIXARRAY_MASK) == FIXARRAY_BASE; }
+constexpr bool is_fixmap(std::uint8_t byte) noexcept { return (byte & FIXMAP_MASK) == FIXMAP_BASE; }
+constexpr bool is_int(std::uint8_t byte) noexcept {
+    return is_pos_fixint(byte) || is_neg_fixint(byte) || (byte >= UINT8 && byte <= INT64);
+}
+constexpr bool is_text(std::uint8_t byte) noexcept { return is_fixstr(byte) || (byte >= STR8 && byte <= STR32); }
+constexpr bool is_array(std::uint8_t byte) noexcept { return is_fixarray(byte) || byte == ARRAY16 || byte == ARRAY32; }
+constexpr bool is_map(std::uint8_t byte) noexcept { return is_fixmap(byte) || byte == MAP16 || byte == MAP32; }
 }  // namespace tag
 
 // Encoding primitives: each appends one form (or one container header) to `buf`,

@@ -112,6 +112,42 @@ inline std::string wrong_alternative_message() {
 
 }  // namespace detail
 
+// The length of the text whose tag byte was just read from `reader`, after its
+// length field.
+VARDEL_ALWAYS_INLINE std::size_t read_text_length(ByteReader<std::uint8_t>& reader, std::uint8_t tag_byte) {
+    if (tag::is_fixstr(tag_byte)) {
+        return tag_byte & 0x1F;
+    }
+    if (tag_byte == tag::STR8) {
+        return reader.eat();
+    }
+    if (tag_byte == tag::STR16) {
+        return reader.read_uint16();
+    }
+    return reader.read_uint32();
+}
+
+// An array's or a map's header: its count, whether it is a map, and its size
+// in bytes, tag byte included.
+struct ContainerHeader {
+    std::size_t count;
+    bool map;
+    std::size_t size;
+};
+
+// The header of the array or map whose tag byte was just read from `reader`,
+// after its count field.
+VARDEL_ALWAYS_INLINE ContainerHeader read_container_header(ByteReader<std::uint8_t>& reader, std::uint8_t tag_byte) {
+    if (tag::is_fixarray(tag_byte) || tag::is_fixmap(tag_byte)) {
+        return {std::size_t{tag_byte & 0x0Fu}, tag_byte < tag::FIXARRAY_BASE, 1};
+    }
+    const bool map = tag_byte >= tag::MAP16;
+    if ((tag_byte & 1) == 0) {
+        return {std::size_t{reader.read_uint16()}, map, 3};
+    }
+    return {std::size_t{reader.read_uint32()}, map, 5};
+}
+
 class Decoder {
 public:
     // Reads from `size` bytes at `data`, which must outlive the decoder,
@@ -219,15 +255,15 @@ private:
                 }
             }
             const std::uint8_t tag_byte = reader_.eat();
-            if ((tag_byte & tag::POS_FIXINT_MASK) == 0) {
+            if (tag::is_pos_fixint(tag_byte)) {
                 sink.signed_int(tag_byte);
-            } else if ((tag_byte & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE) {
+            } else if (tag::is_neg_fixint(tag_byte)) {
                 sink.signed_int(static_cast<std::int8_t>(tag_byte));
-            } else if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
+            } else if (tag::is_fixstr(tag_byte)) {
                 read_text(sink, tag_byte);
-            } else if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE ||
-                       (tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
-                const Opened opened = open(sink, tag_byte < tag::FIXARRAY_BASE, tag_byte & 0x0F, 1);
+            } else if (tag::is_fixarray(tag_byte) || tag::is_fixmap(tag_byte)) {
+                const ContainerHeader header = read_container_header(reader_, tag_byte);
+                const Opened opened = open(sink, header.map, header.count, header.size);
                 if (opened == Opened::DOOMED) {
                     return false;
                 }
@@ -290,11 +326,8 @@ private:
                     case tag::ARRAY32:
                     case tag::MAP16:
                     case tag::MAP32: {
-                        const bool map = tag_byte >= tag::MAP16;
-                        const std::size_t count = (tag_byte & 1) == 0
-                                                      ? std::size_t{reader_.read_uint16()}
-                                                      : std::size_t{reader_.read_uint32()};
-                        const Opened opened = open(sink, map, count, (tag_byte & 1) == 0 ? 3 : 5);
+                        const ContainerHeader header = read_container_header(reader_, tag_byte);
+                        const Opened opened = open(sink, header.map, header.count, header.size);
                         if (opened == Opened::DOOMED) {
                             return false;
                         }
@@ -380,23 +413,9 @@ private:
         detail::throw_non_text_key(reader_.offset());
     }
 
-    static bool is_text(std::uint8_t tag_byte) noexcept {
-        return (tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE ||
-               (tag_byte >= tag::STR8 && tag_byte <= tag::STR32);
-    }
-
     // The payload of a text whose tag byte has been read.
     VARDEL_ALWAYS_INLINE std::pair<const std::uint8_t*, std::size_t> read_text_payload(std::uint8_t tag_byte) {
-        std::size_t length = 0;
-        if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
-            length = tag_byte & 0x1F;
-        } else if (tag_byte == tag::STR8) {
-            length = reader_.eat();
-        } else if (tag_byte == tag::STR16) {
-            length = reader_.read_uint16();
-        } else {
-            length = reader_.read_uint32();
-        }
+        const std::size_t length = read_text_length(reader_, tag_byte);
         return {reader_.take(length, DecodeFailure::END_IN_STRING), length};
     }
 
@@ -416,7 +435,7 @@ private:
     template <typename Sink>
     bool read_key(Sink& sink) {
         const std::uint8_t tag_byte = reader_.eat();
-        if (is_text(tag_byte)) [[likely]] {
+        if (tag::is_text(tag_byte)) [[likely]] {
             const auto [data, length] = read_text_payload(tag_byte);
             sink.key(data, length);
             return true;

@@ -22,7 +22,7 @@ namespace Vardel::PyTools {
 // are copied once into their bytes object; larger ones move into a Python bytes
 // object that is grown in place and handed over without a final copy. It offers
 // the write operations of uint8Buffer.
-class BytesWriter {
+class BytesWriter : public BigEndianWrites<BytesWriter> {
 public:
     BytesWriter() = default;
 
@@ -43,16 +43,11 @@ public:
         at_ += length;
     }
 
-    VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { write_big_endian(value); }
-    VARDEL_ALWAYS_INLINE void write_float64(double value) { write_big_endian(std::bit_cast<std::uint64_t>(value)); }
-
     // The write operations over room already made (see reserved), without a
     // capacity test each. They write through a copy of the position, which the
     // compiler can keep in a register (a byte stored through the writer's own
     // position could alias it), and hand it back when they end.
-    class Unchecked {
+    class Unchecked : public BigEndianWrites<Unchecked> {
     public:
         explicit Unchecked(BytesWriter& writer) noexcept : writer_(writer), at_(writer.at_) {}
         Unchecked(const Unchecked&) = delete;
@@ -64,10 +59,6 @@ public:
             copy_bytes(at_, bytes, length);
             at_ += length;
         }
-        VARDEL_ALWAYS_INLINE void write_uint16(std::uint16_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_uint32(std::uint32_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_uint64(std::uint64_t value) { store(value); }
-        VARDEL_ALWAYS_INLINE void write_float64(double value) { store(std::bit_cast<std::uint64_t>(value)); }
         // The next `length` bytes, for the caller to fill.
         VARDEL_ALWAYS_INLINE std::uint8_t* take(std::size_t length) {
             std::uint8_t* const first = at_;
@@ -76,8 +67,10 @@ public:
         }
 
     private:
+        friend BigEndianWrites<Unchecked>;
+
         template <typename Unsigned>
-        VARDEL_ALWAYS_INLINE void store(Unsigned value) {
+        VARDEL_ALWAYS_INLINE void put_big_endian(Unsigned value) {
             at_ = store_big_endian(at_, value);
         }
 
@@ -172,8 +165,10 @@ private:
         end_ = data_ + wanted;
     }
 
+    friend BigEndianWrites<BytesWriter>;
+
     template <typename Unsigned>
-    VARDEL_ALWAYS_INLINE void write_big_endian(Unsigned value) {
+    VARDEL_ALWAYS_INLINE void put_big_endian(Unsigned value) {
         ensure(sizeof value);
         at_ = store_big_endian(at_, value);
     }
@@ -186,17 +181,18 @@ private:
 };
 
 // The header of a container, built aside: at most 5 bytes.
-struct HeaderBytes {
+struct HeaderBytes : BigEndianWrites<HeaderBytes> {
     std::uint8_t bytes[5];
     std::size_t size = 0;
 
     void write_byte(std::uint8_t byte) { bytes[size++] = byte; }
-    void write_uint16(std::uint16_t value) { write_big_endian(value); }
-    void write_uint32(std::uint32_t value) { write_big_endian(value); }
 
 private:
+    friend BigEndianWrites<HeaderBytes>;
+
     template <typename Unsigned>
-    void write_big_endian(Unsigned value) {
+    void put_big_endian(Unsigned value) {
+        static_assert(sizeof value <= 4, "a container header holds at most a 32-bit count");
         size = static_cast<std::size_t>(store_big_endian(bytes + size, value) - bytes);
     }
 };

@@ -47,12 +47,9 @@ inline void add_note(const std::string& note) {
     PyErr_SetRaisedException(error);
 }
 
-// Raises the exception being handled, which must be the current one of a catch
-// block, as the Python exception pybind11 translates it to, with `note` added
-// when it is not empty. An `interruption`, something that is no Exception
-// raised while the note was made (KeyboardInterrupt), is raised instead, with
-// that exception as its context.
-[[noreturn]] inline void raise_with_note(const std::string& note, pybind11::object interruption = {}) {
+// Sets the exception being handled, which must be the current one of a catch
+// block, as the Python exception pybind11 translates it to.
+inline void restore_as_python_error() {
     try {
         throw;
     } catch (pybind11::error_already_set& error) {
@@ -60,6 +57,15 @@ inline void add_note(const std::string& note) {
     } catch (...) {
         pybind11::detail::try_translate_exceptions();
     }
+}
+
+// Raises the exception being handled, which must be the current one of a catch
+// block, as the Python exception pybind11 translates it to, with `note` added
+// when it is not empty. An `interruption`, something that is no Exception
+// raised while the note was made (KeyboardInterrupt), is raised instead, with
+// that exception as its context.
+[[noreturn]] inline void raise_with_note(const std::string& note, pybind11::object interruption = {}) {
+    restore_as_python_error();
     if (!note.empty()) {
         add_note(note);
     }
@@ -80,18 +86,16 @@ inline std::string format(const char* pattern, auto... values) {
 
 // What the value whose first byte is `tag_byte` is, for a sentence.
 inline const char* kind_of(std::uint8_t tag_byte) noexcept {
-    if ((tag_byte & tag::POS_FIXINT_MASK) == 0 || (tag_byte & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE ||
-        (tag_byte >= tag::UINT8 && tag_byte <= tag::INT64)) {
+    if (tag::is_int(tag_byte)) {
         return "an int";
     }
-    if ((tag_byte & tag::FIXSTR_MASK) == tag::FIXSTR_BASE || (tag_byte >= tag::STR8 && tag_byte <= tag::STR32)) {
+    if (tag::is_text(tag_byte)) {
         return "a str";
     }
-    if ((tag_byte & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || tag_byte == tag::ARRAY16 ||
-        tag_byte == tag::ARRAY32) {
+    if (tag::is_array(tag_byte)) {
         return "an array";
     }
-    if ((tag_byte & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || tag_byte == tag::MAP16 || tag_byte == tag::MAP32) {
+    if (tag::is_map(tag_byte)) {
         return "a map";
     }
     switch (tag_byte) {
@@ -144,10 +148,8 @@ inline std::string decode_failure_note(const DecodeError& error, const std::uint
                                   base + at, byte == 0xCA ? "a float 32" : "an ext value");
         }
         case DecodeFailure::TOO_DEEP: {
-            const std::uint8_t header = data[at];
-            const bool map = (header & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || header == tag::MAP16 ||
-                             header == tag::MAP32;
-            return detail::format("the %s at offset %zu nests deeper than %zu containers", map ? "map" : "array",
+            return detail::format("the %s at offset %zu nests deeper than %zu containers",
+                                  tag::is_map(data[at]) ? "map" : "array",
                                   base + at, MAX_NESTING_DEPTH);
         }
     }

@@ -293,24 +293,17 @@ public:
         std::size_t content;
     };
     Container container(std::size_t at) const {
-        const std::uint8_t head = data_[at];
-        if ((head & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || (head & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) {
-            return {std::size_t{head & 0x0Fu}, head < tag::FIXARRAY_BASE, at + 1};
-        }
-        const bool map = head == tag::MAP16 || head == tag::MAP32;
-        return head == tag::ARRAY16 || head == tag::MAP16 ? Container{field(at + 1, 2), map, at + 3}
-                                                          : Container{field(at + 1, 4), map, at + 5};
+        ByteReader<std::uint8_t> reader = after_tag(at);
+        const ContainerHeader header = read_container_header(reader, data_[at]);
+        return {header.count, header.map, at + header.size};
     }
 
     // The content of the str whose header is at `at`: where it starts, and its
     // length.
     std::pair<std::size_t, std::size_t> text(std::size_t at) const {
-        const std::uint8_t head = data_[at];
-        if ((head & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) {
-            return {at + 1, std::size_t{head & 0x1Fu}};
-        }
-        const std::size_t width = head == tag::STR8 ? 1 : head == tag::STR16 ? 2 : 4;
-        return {at + 1 + width, field(at + 1, width)};
+        ByteReader<std::uint8_t> reader = after_tag(at);
+        const std::size_t length = read_text_length(reader, data_[at]);
+        return {reader.offset(), length};
     }
 
     // The offset of the header of the text `path` leads to: the value at its
@@ -347,12 +340,9 @@ public:
     }
 
 private:
-    std::size_t field(std::size_t at, std::size_t width) const {
-        std::size_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            value = value << 8 | data_[at + i];
-        }
-        return value;
+    // A reader just after the tag byte at `at`.
+    ByteReader<std::uint8_t> after_tag(std::size_t at) const noexcept {
+        return {data_, data_ + at + 1, data_ + size_};
     }
 
     // A key's bytes as the input holds them: those of a placeholder come back

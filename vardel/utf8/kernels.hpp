@@ -16,8 +16,6 @@ VARDEL_SIMD_INLINE Bits first_bits(std::size_t n) {
     return n >= sizeof(Bits) * 8 ? ~Bits{0} : (Bits{1} << n) - 1;
 }
 
-VARDEL_SIMD_INLINE std::size_t ones(Bits bits) { return static_cast<std::size_t>(__builtin_popcountll(bits)); }
-
 // --- validation and measuring ----------------------------------------------------
 
 struct Checker {

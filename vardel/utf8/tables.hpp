@@ -1,10 +1,25 @@
 #pragma once
 
 // Lookup tables of the block-wise UTF-8 routines, computed at compile time.
+//
+// Validation follows the lookup algorithm of John Keiser and Daniel Lemire,
+// "Validating UTF-8 In Less Than One Instruction Per Byte", Software: Practice
+// and Experience 51(5), 2021: three nibble-indexed tables classify each byte
+// pair, and a check of continuation bytes two and three places back completes
+// it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+namespace Vardel::utf8 {
+
+// The number of set bits, for the masks every instruction set's kernels count.
+[[gnu::always_inline]] inline std::size_t ones(std::uint64_t bits) {
+    return static_cast<std::size_t>(__builtin_popcountll(bits));
+}
+
+}  // namespace Vardel::utf8
 
 namespace Vardel::utf8::tables {
 

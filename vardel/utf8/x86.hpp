@@ -42,8 +42,6 @@
 
 namespace Vardel::utf8::lanes {
 
-VARDEL_SIMD_INLINE unsigned count(unsigned selection) { return static_cast<unsigned>(__builtin_popcount(selection)); }
-
 VARDEL_SIMD_INLINE __m128i load(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
 
 template <int K>
@@ -65,9 +63,6 @@ VARDEL_SIMD_INLINE std::uint8_t widest_byte(__m128i lane) {
     }
     return max;
 }
-
-VARDEL_SIMD_INLINE std::size_t ones(std::uint64_t bits) { return static_cast<std::size_t>(__builtin_popcountll(bits)); }
-
 
 }  // namespace Vardel::utf8::lanes
 

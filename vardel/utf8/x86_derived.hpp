@@ -8,9 +8,9 @@ VARDEL_SIMD_INLINE static bool ascii(Vec v) { return high_bits(v) == 0; }
 
 // How many bytes have their high bit set; how many are greater than `than` as
 // signed bytes; how many 32-bit words are selected.
-VARDEL_SIMD_INLINE static std::size_t count_high(Vec v) { return lanes::ones(high_bits(v)); }
-VARDEL_SIMD_INLINE static std::size_t count_greater(Vec v, std::int8_t than) { return lanes::ones(greater(v, than)); }
-VARDEL_SIMD_INLINE static std::size_t count_words(WordSelect select) { return lanes::ones(bits_of(select)); }
+VARDEL_SIMD_INLINE static std::size_t count_high(Vec v) { return ones(high_bits(v)); }
+VARDEL_SIMD_INLINE static std::size_t count_greater(Vec v, std::int8_t than) { return ones(greater(v, than)); }
+VARDEL_SIMD_INLINE static std::size_t count_words(WordSelect select) { return ones(bits_of(select)); }
 
 // The largest byte.
 VARDEL_SIMD_INLINE static std::uint8_t widest_byte(Vec v) { return lanes::widest_byte(fold(v)); }

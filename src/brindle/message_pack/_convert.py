@@ -16,8 +16,8 @@ from functools import partial
 from typing import Any
 
 from brindle.message_pack import pack
-from brindle.message_pack._cpp._scan import NoJsonForm, json_lines
-from brindle.message_pack._explain import text_hint, trailing_bytes
+from brindle.message_pack._cpp._scan import NoJsonForm, json_lines, unpack_values
+from brindle.message_pack._explain import signature_hint, text_hint, trailing_bytes
 from brindle.message_pack._stream import CHUNK, Source, batches
 
 BYTES_KEY = "$bytes"
@@ -69,8 +69,21 @@ def explained(exc: BaseException) -> str:
     return ": ".join([", ".join(notes), describe(exc)] if notes else [describe(exc)])
 
 
+def _is_msgpack(data: bytes) -> bool:
+    """Whether ``data`` is one MessagePack value that is not also JSON text."""
+    if not data or data[0] < 0x80:  # JSON starts with ASCII; so do small ints
+        return False
+    try:
+        _, count, end, _, error = unpack_values(data, 0, len(data), True, 0)
+    except MemoryError:
+        return False
+    return error is None and count == 1 and end == len(data)
+
+
 def _parse_json(text: bytes | str, line: int | None = None) -> object:
     where = "" if line is None else f" on line {line}"
+    if line is None and isinstance(text, bytes) and _is_msgpack(text):
+        raise ConversionError("this looks like MessagePack; did you mean `decode`?")
     try:
         return json.loads(
             text,
@@ -83,6 +96,10 @@ def _parse_json(text: bytes | str, line: int | None = None) -> object:
     except MemoryError:
         raise ConversionError("out of memory while reading JSON") from None
     except json.JSONDecodeError as exc:
+        if line is None and exc.msg == "Extra data":
+            raise ConversionError(
+                f"invalid JSON: {exc} (several values? `encode --lines` reads one per line)"
+            ) from None
         if line is None:
             raise ConversionError(f"invalid JSON: {exc}") from None
         raise ConversionError(f"invalid JSON{where}: {exc.msg} at column {exc.colno}") from None
@@ -161,12 +178,23 @@ def msgpack_to_json(data: bytes, indent: int, force: bool = False) -> bytes:
     text, _, end, _, error = _json_lines(indent)(data, 0, 1, True, 0)
     if error is None and end == len(data):
         return bytes(text)
-    hint = None if force else text_hint(data, complete=True)
+    hint = None if force else text_hint(data, complete=True) or signature_hint(data)
     if hint is not None:
         raise ConversionError(hint)
     if error is not None:
         raise _decode_failure(error)
-    raise ConversionError(trailing_bytes(data, end))
+    raise ConversionError(trailing_bytes(data, end, _values_to_the_end(data, end)))
+
+
+def _values_to_the_end(data: bytes, start: int) -> bool:
+    """Whether the bytes of ``data`` from ``start`` on decode as values, one
+    after another."""
+    at = start
+    while at < len(data):
+        _, count, at, _, error = unpack_values(data, at, len(data), True, 0)
+        if error is not None or count == 0:
+            return False
+    return True
 
 
 def msgpack_stream_to_json(source: Source, indent: int, force: bool = False) -> Iterator[bytes]:
@@ -182,4 +210,6 @@ def msgpack_stream_to_json(source: Source, indent: int, force: bool = False) -> 
     try:
         yield from batches(source, _json_lines(indent), head)
     except (RuntimeError, ValueError, MemoryError) as exc:
-        raise _decode_failure(exc) from None
+        # A file of a common kind may start with a few valid values.
+        hint = None if force else signature_hint(bytes(head))
+        raise (ConversionError(hint) if hint else _decode_failure(exc)) from None

@@ -14,13 +14,45 @@ import json
 _LAYOUT = str.maketrans("", "", "\t\n\r")
 
 
-def trailing_bytes(data: bytes, end: int) -> str:
-    """Why input with bytes after its first value is refused."""
+# The first bytes of common files that are not MessagePack, and what they are.
+# Each also starts a MessagePack value (a small int, mostly), so without this a
+# file of one of these kinds reads as a value followed by junk.
+_SIGNATURES = (
+    (b"\x7fELF", "an ELF executable or library"),
+    (b"\x1f\x8b", "gzip-compressed data"),
+    (b"PK\x03\x04", "a zip archive"),
+    (b"\x89PNG\r\n\x1a\n", "a PNG image"),
+    (b"\xff\xd8\xff", "a JPEG image"),
+    (b"BZh", "bzip2-compressed data"),
+    (b"\xfd7zXZ\x00", "xz-compressed data"),
+    (b"\x28\xb5\x2f\xfd", "zstd-compressed data"),
+    (b"%PDF-", "a PDF document"),
+    (b"SQLite format 3\x00", "an SQLite database"),
+)
+
+
+def signature_hint(head: bytes) -> str | None:
+    """What the input is instead of MessagePack, when its first bytes are the
+    signature of a common kind of file; None otherwise."""
+    for signature, kind in _SIGNATURES:
+        if head.startswith(signature):
+            return f"this looks like {kind}, not MessagePack"
+    return None
+
+
+def trailing_bytes(data: bytes, end: int, more_values: bool) -> str:
+    """Why input with bytes after its first value is refused; ``more_values``
+    says whether those bytes decode as MessagePack values in turn."""
     rest = len(data) - end
     follow = "1 more byte follows" if rest == 1 else f"{rest} more bytes follow"
+    if more_values:
+        return (
+            f"not one MessagePack value: {follow} the value that ends at offset {end} "
+            "(--stream decodes a sequence of values)"
+        )
     return (
-        f"not one MessagePack value: {follow} the value that ends at offset {end} "
-        "(--stream decodes a sequence of values)"
+        f"this does not look like MessagePack: {follow} the value that ends at "
+        f"offset {end}, and they do not decode as MessagePack values either"
     )
 
 

@@ -167,13 +167,7 @@ py::tuple decode_values(const py::object& data, std::size_t start, std::size_t s
             break;
         } catch (...) {
             // The Python exception this turns into, returned with what came before.
-            try {
-                throw;
-            } catch (py::error_already_set& error) {
-                error.restore();
-            } catch (...) {
-                py::detail::try_translate_exceptions();
-            }
+            Vardel::PyTools::restore_as_python_error();
             failure = py::error_already_set().value();
             break;
         }

@@ -1,0 +1,1 @@
+"""The pieces of scripts/dev.py, one subject a module."""

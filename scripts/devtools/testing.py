@@ -1,0 +1,211 @@
+"""The test command: the quick loop, and with --all everything CI runs."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from functools import partial
+from pathlib import Path
+
+from devtools.common import (
+    AARCH64_PACKAGES,
+    AARCH64_TOOLS,
+    ASAN_BUILD,
+    FULL_FUZZ_SECONDS,
+    PY,
+    PYTEST_WORKERS,
+    SMOKE_FUZZ_SECONDS,
+    check_debian_packages,
+    output_of,
+    run,
+    say,
+    summary,
+    timings,
+)
+from devtools.environment import setup
+
+
+def sanitizer_env(log_dir: Path) -> dict[str, str]:
+    """The environment for pytest against build/asan: the sanitizer runtime
+    preloaded, Python's own allocator off, and the sanitized modules first on
+    the import path."""
+    cache = (ASAN_BUILD / "CMakeCache.txt").read_text().splitlines()
+    compiler = next(
+        line.split("=", 1)[1] for line in cache if line.startswith("CMAKE_CXX_COMPILER:")
+    )
+    runtime = "libclang_rt.asan-x86_64.so" if "clang" in Path(compiler).name else "libasan.so"
+    # libstdc++ is preloaded too, so that the runtime's exception interceptor
+    # finds __cxa_throw when it starts: the interpreter does not load libstdc++.
+    preload = [
+        output_of(compiler, f"-print-file-name={name}") for name in (runtime, "libstdc++.so.6")
+    ]
+    for library in preload:
+        if not Path(library).is_file():
+            sys.exit(f"error: {compiler} has no {Path(library).name}")
+    python_dir = ASAN_BUILD / "python"
+    env = dict(os.environ)
+    env.update(
+        LD_PRELOAD=" ".join(preload),
+        # Reports go to log_dir, one file per process, so that an error in a
+        # child process that a test starts is seen even if the test ignores it.
+        ASAN_OPTIONS=f"detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path={log_dir}/asan",
+        UBSAN_OPTIONS="print_stacktrace=1:abort_on_error=1:halt_on_error=1",
+        PYTHONMALLOC="malloc",
+        PYTHONPATH=os.pathsep.join(filter(None, [str(python_dir), env.get("PYTHONPATH")])),
+        BRINDLE_SANITIZED_DIR=str(python_dir),
+    )
+    return env
+
+
+def asan_pytest(arguments: Sequence[str]) -> None:
+    log_dir = ASAN_BUILD / "pytest-logs"
+    shutil.rmtree(log_dir, ignore_errors=True)
+    log_dir.mkdir(parents=True)
+    env = sanitizer_env(log_dir)
+    try:
+        run("pytest under ASan + UBSan", [PY, "-m", "pytest", *arguments], env=env)
+    finally:
+        reports = sorted(log_dir.iterdir())
+        for report in reports:
+            say(f"---- {report}\n{report.read_text(errors='replace')}")
+    if reports:
+        sys.exit("error: the sanitizers reported errors (above)")
+
+
+@dataclass(frozen=True)
+class Step:
+    key: str  # the name --only takes
+    title: str
+    action: Callable[[], object]
+
+
+def lint() -> None:
+    run("ruff check", [PY, "-m", "ruff", "check", "."])
+    run("ruff format --check", [PY, "-m", "ruff", "format", "--check", "."])
+    run("mypy", [PY, "-m", "mypy"])  # files and strictness: pyproject.toml
+
+
+def test_aarch64() -> None:
+    """The UTF-8 check built for aarch64 by the cross compiler and run under
+    qemu-aarch64, which tests the NEON routine; skipped, saying why, where the
+    cross compiler or the emulator is missing."""
+    missing = [names[0] for names in AARCH64_TOOLS if not any(shutil.which(n) for n in names)]
+    if missing:
+        step = f"aarch64 preset: skipped, no {' and no '.join(missing)} on the PATH"
+        say(f"--- {step} (Debian: apt-get install {' '.join(AARCH64_PACKAGES)})")
+        timings.append((step, 0.0))
+        return
+    run(
+        "aarch64 preset: the UTF-8 check under qemu-aarch64",
+        ["cmake", "--workflow", "--preset", "aarch64"],
+    )
+
+
+def fuzz_smoke() -> None:
+    """Two of the fuzzers, the ones that need no embedded interpreter, for a few
+    seconds each: their build is the sanitized build's, so --all reuses it."""
+    run("configure the asan preset", ["cmake", "--preset", "asan", "--log-level=WARNING"])
+    run("build two fuzzers", ["cmake", "--build", "--preset", "fuzz-smoke"])
+    env = dict(os.environ)
+    env.setdefault("VARDEL_FUZZ_SECONDS", SMOKE_FUZZ_SECONDS)
+    run("fuzz", ["ctest", "--preset", "fuzz-smoke"], env=env)
+
+
+def test_other_python(version: str) -> None:
+    """The Python suites on another CPython: brindle built and installed into
+    .venv-<version>, vardel_reference built for it by the dev preset in
+    build/dev-<version> (without the C++ tests and the installed-package test,
+    which do not depend on the interpreter), then pytest."""
+    python = setup(version)
+    build = f"build/dev-{version}"
+    configure = ["cmake", "--preset", "dev", "-B", build, f"-DPython_EXECUTABLE={python}"]
+    run(
+        f"vardel_reference for {version}",
+        [
+            *configure,
+            "-DVARDEL_TEST_INSTALL=OFF",
+            "-DVARDEL_BUILD_TESTS=OFF",
+            "-DVARDEL_BUILD_UTF8_CHECK=OFF",
+            "--log-level=WARNING",
+        ],
+    )
+    run(f"build vardel_reference for {version}", ["cmake", "--build", build])
+    run(f"pytest on {version}", [python, "-m", "pytest", *PYTEST_WORKERS])
+
+
+def steps_of(every: bool, full: bool, also: Sequence[str]) -> list[Step]:
+    """The steps of the test command: the quick loop, or with `every` all that
+    CI runs."""
+    steps = [
+        Step("setup", "set-up: .venv, the requirements, brindle built and installed", setup),
+        Step("lint", "lint: ruff and mypy", lint),
+        Step(
+            "cpp",
+            "dev preset: C++ tests, vardel_reference, installed-package test, UTF-8 check",
+            lambda: run("dev preset", ["cmake", "--workflow", "--preset", "dev"]),
+        ),
+        Step(
+            "pytest", "pytest on 3.12", lambda: run("pytest", [PY, "-m", "pytest", *PYTEST_WORKERS])
+        ),
+    ]
+    if full:
+        steps.append(
+            Step(
+                "optimised",
+                "default preset: the C++ tests built as released",
+                lambda: run("default preset", ["cmake", "--workflow", "--preset", "default"]),
+            )
+        )
+    if not every:
+        steps.append(Step("fuzz", "fuzz smoke: two fuzzers briefly", fuzz_smoke))
+        return steps
+    steps += [
+        Step("aarch64", "aarch64 preset: the NEON routine under qemu", test_aarch64),
+        Step(
+            "asan",
+            "asan preset: C++ tests, every fuzzer, the modules, sanitized",
+            lambda: run("asan preset", ["cmake", "--workflow", "--preset", "asan"]),
+        ),
+        Step("asan-pytest", "pytest against the sanitized build", lambda: asan_pytest([])),
+    ]
+    for version in also:
+        steps.append(
+            Step(
+                f"python-{version}",
+                f"the Python suites on CPython {version}",
+                partial(test_other_python, version),
+            )
+        )
+    return steps
+
+
+def test(every: bool, full: bool, also: Sequence[str] = (), only: str | None = None) -> None:
+    """Runs the steps of the test command in order, each numbered and timed;
+    with `only`, that one step (after the set-up, when .venv is missing)."""
+    check_debian_packages()
+    if full:
+        os.environ["BRINDLE_FULL"] = "1"  # pytest's slow tests
+        os.environ.setdefault("VARDEL_FUZZ_SECONDS", FULL_FUZZ_SECONDS)  # each fuzzer
+    steps = steps_of(every or only is not None, full, also)
+    if only is not None:
+        chosen = [step for step in steps if step.key == only]
+        if not chosen:
+            keys = ", ".join(step.key for step in steps)
+            sys.exit(f"error: no step {only!r}; the steps are: {keys}")
+        if only != "setup" and not PY.exists():
+            chosen.insert(0, steps[0])
+        steps = chosen
+    started = time.monotonic()
+    for number, step in enumerate(steps, 1):
+        say(f"\n=== step {number} of {len(steps)}: {step.title}")
+        begun = time.monotonic()
+        step.action()
+        say(
+            f"=== step {number} of {len(steps)} done in {time.monotonic() - begun:.0f} s "
+            f"({time.monotonic() - started:.0f} s so far)"
+        )
+    summary()
