@@ -337,6 +337,15 @@ CASES: dict[str, Case] = {
         f"{BAD}the map key at offset 3 is an int, not a str, {IN_VALUE.format(3, 2)}: "
         "std::get: wrong index for variant",
     ),
+    # Past the first read of the input (64 KiB), offsets still count from its start.
+    "stream non-text key after 64 KiB": c(
+        "decode --stream",
+        bytes(70_000) + b"\x81\xc0\x01",
+        1,
+        b"0\n" * 70_000,
+        f"{BAD}the map key at offset 70001 is nil, not a str, {IN_VALUE.format(70_001, 70_000)}: "
+        "std::get: wrong index for variant",
+    ),
     # With --stream, the values before a failure are written, then the failure.
     "stream cut in a str": c(
         "decode --stream",

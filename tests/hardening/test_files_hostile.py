@@ -320,3 +320,29 @@ def test_file_shrinking_during_the_read(tmp_path: Path) -> None:
         shrinker.communicate()
     if SHRANK + path not in outcomes:
         pytest.skip(f"the cut never landed during a read: {outcomes}")
+
+
+@pytest.mark.parametrize("links", [40, 41])
+def test_a_chain_of_links_as_long_as_an_open_follows(tmp_path: Path, links: int) -> None:
+    """pack_file follows a chain of symbolic links as far as the kernel's open
+    would (40 links) and writes through it; one link more is refused as that
+    open refuses it, and nothing changes."""
+    target = tmp_path / "file.bin"
+    target.write_bytes(b"old")
+    previous = target.name
+    for link in range(1, links + 1):
+        (tmp_path / f"link{link}").symlink_to(previous)
+        previous = f"link{link}"
+    path = str(tmp_path / previous)
+    if links <= 40:
+        pack_file([links], path)
+        assert unpack_file(str(target)) == [links]
+        assert os.path.islink(path)
+        return
+    with pytest.raises(OSError) as opened:
+        open(path, "rb").close()
+    assert opened.value.errno == errno.ELOOP
+    with pytest.raises(ValueError) as caught:
+        pack_file([links], path)
+    assert str(caught.value) == "Cannot open file for writing: " + path
+    assert target.read_bytes() == b"old"
