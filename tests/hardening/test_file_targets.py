@@ -44,7 +44,7 @@ class Setup:
 
 def needs_root(why: str) -> None:
     if os.geteuid() != 0:
-        pytest.skip(f"needs root: {why}")
+        pytest.skip(f"This test needs root: {why}.")
 
 
 def regular(directory: Path, name: str = "target.bin", mode: int = 0o644) -> Setup:
@@ -136,7 +136,9 @@ def bind_mounted(directory: Path) -> Setup:
         ["mount", "--bind", str(source.file), str(mount_point)], capture_output=True, check=False
     )
     if mounted.returncode != 0:
-        pytest.skip(f"cannot bind-mount here: {mounted.stderr.decode(errors='replace').strip()}")
+        pytest.skip(
+            f"A bind mount cannot be made here: {mounted.stderr.decode(errors='replace').strip()}."
+        )
     umount = ["umount", str(mount_point)]
     return Setup(
         str(mount_point),
@@ -192,7 +194,7 @@ def set_attribute(path: Path, name: str, value: bytes) -> None:
     try:
         os.setxattr(path, name, value)
     except OSError as error:
-        pytest.skip(f"the file system refuses {name}: {error}")
+        pytest.skip(f"The file system here refuses {name}: {error}.")
 
 
 def with_attributes(directory: Path) -> Setup:
