@@ -31,8 +31,8 @@ SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 # Markers of tests that cannot run in a sanitized interpreter, and why.
 UNFIT_UNDER_ASAN = {
-    "memory_capped": "AddressSanitizer's shadow memory rules out an address-space cap",
-    "heap_measured": "AddressSanitizer's allocator replaces the heaps this test measures",
+    "memory_capped": "AddressSanitizer's shadow memory rules out an address-space cap.",
+    "heap_measured": "AddressSanitizer's allocator replaces the heaps this test measures.",
 }
 
 EXTENSION = "brindle.message_pack._cpp.tallow_bindings"
@@ -111,5 +111,5 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     for item in items:
         for marker, reason in UNFIT_UNDER_ASAN.items():
             if item.get_closest_marker(marker):
-                item.add_marker(pytest.mark.skip(reason=f"{marker}: {reason}"))
+                item.add_marker(pytest.mark.skip(reason=f"Marked {marker}: {reason}"))
                 break

@@ -565,7 +565,9 @@ CASES: dict[str, Case] = {
 }
 
 MARKS = {
-    "full disk": pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full"),
+    "full disk": pytest.mark.skipif(
+        not os.path.exists("/dev/full"), reason="This machine has no /dev/full."
+    ),
     "out of memory decoding": pytest.mark.memory_capped,
     "out of memory reading JSON": pytest.mark.memory_capped,
 }

@@ -20,7 +20,7 @@ from wire import SEEDS, unpack_inputs
 
 reference = pytest.importorskip(
     "vardel_reference",
-    reason="vardel_reference is not built (cmake --workflow --preset dev builds it)",
+    reason="The reference module vardel_reference is not built; cmake --workflow --preset dev builds it.",
 )
 
 Outcome = tuple[Any, ...]

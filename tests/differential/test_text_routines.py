@@ -17,7 +17,7 @@ from strength import pick
 
 reference = pytest.importorskip(
     "vardel_reference",
-    reason="vardel_reference is not built (cmake --workflow --preset dev builds it)",
+    reason="The reference module vardel_reference is not built; cmake --workflow --preset dev builds it.",
 )
 
 ROUTINES, BEST = reference.utf8_routines()

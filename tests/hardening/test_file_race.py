@@ -90,7 +90,7 @@ def race_directory(tmp_path: Path) -> Iterator[Path]:
 @pytest.mark.slow
 def test_a_racing_renamer(race_directory: Path) -> None:
     if os.geteuid() != 0:
-        pytest.skip("needs root: the victim belongs to another user")
+        pytest.skip("This test needs root: the victim belongs to another user.")
     tmp_path = race_directory
     victim = tmp_path / "victim"
     victim.write_bytes(b"victim")

@@ -41,7 +41,9 @@ def small_tmpfs(tmp_path: Path) -> Iterator[Path]:
         check=False,
     )
     if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode(errors='replace').strip()}")
+        pytest.skip(
+            f"A tmpfs cannot be mounted here: {mounted.stderr.decode(errors='replace').strip()}."
+        )
     try:
         yield mount_point
     finally:

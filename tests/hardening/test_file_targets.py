@@ -45,7 +45,7 @@ class Setup:
 
 def needs_root(why: str) -> None:
     if os.geteuid() != 0:
-        pytest.skip(f"needs root: {why}")
+        pytest.skip(f"This test needs root: {why}.")
 
 
 def regular(directory: Path, name: str = "target.bin", mode: int = 0o644) -> Setup:
@@ -137,7 +137,9 @@ def bind_mounted(directory: Path) -> Setup:
         ["mount", "--bind", str(source.file), str(mount_point)], capture_output=True, check=False
     )
     if mounted.returncode != 0:
-        pytest.skip(f"cannot bind-mount here: {mounted.stderr.decode(errors='replace').strip()}")
+        pytest.skip(
+            f"A bind mount cannot be made here: {mounted.stderr.decode(errors='replace').strip()}."
+        )
     umount = ["umount", str(mount_point)]
     return Setup(
         str(mount_point),
@@ -193,7 +195,7 @@ def set_attribute(path: Path, name: str, value: bytes) -> None:
     try:
         os.setxattr(path, name, value)
     except OSError as error:
-        pytest.skip(f"the file system refuses {name}: {error}")
+        pytest.skip(f"The file system here refuses {name}: {error}.")
 
 
 def with_attributes(directory: Path) -> Setup:

@@ -20,7 +20,9 @@ from isolated import GIB, run_isolated
 
 SAMPLE: Any = {"name": "brindle", "values": [1, -2, 2**64 - 1, 1.5, None], "raw": b"\x00"}
 
-needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+needs_dev_full = pytest.mark.skipif(
+    not os.path.exists("/dev/full"), reason="This machine has no /dev/full."
+)
 
 
 # --- writing --------------------------------------------------------------------------
@@ -41,7 +43,7 @@ def test_full_device_raises_enospc(obj: Any, touch: bool, as_path: Any) -> None:
     assert os.fsdecode(caught.value.filename) == "/dev/full"
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/version"), reason="needs /proc")
+@pytest.mark.skipif(not os.path.exists("/proc/version"), reason="This machine has no /proc.")
 def test_write_refused_after_open_raises_oserror() -> None:
     # /proc/version opens for writing (for root) but refuses the data.
     if os.geteuid() != 0:
@@ -71,7 +73,7 @@ def test_file_system_that_refuses_new_files(path: str, touch: bool) -> None:
     assert not os.path.exists(path)
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="This machine has no /proc.")
 def test_touch_cannot_create_parents_in_procfs() -> None:
     path = "/proc/self/brindle-missing/out.bin"
     with pytest.raises(RuntimeError) as caught:
@@ -319,7 +321,7 @@ def test_file_shrinking_during_the_read(tmp_path: Path) -> None:
         shrinker.kill()
         shrinker.communicate()
     if SHRANK + path not in outcomes:
-        pytest.skip(f"the cut never landed during a read: {outcomes}")
+        pytest.skip(f"The file was never cut while a read was under way ({outcomes}).")
 
 
 @pytest.mark.parametrize("links", [40, 41])

@@ -121,9 +121,12 @@ def test_nesting_on_a_256_kib_thread_stack(entry: str) -> None:
             # recursion, a level a call, and AddressSanitizer's frames take a few
             # times the stack of a plain build's (which needs under 128 KiB here).
             pytest.skip(
-                "the tree route recurses per level, and AddressSanitizer's frames are larger"
+                "The tree route recurses once per level, and AddressSanitizer's frames are "
+                "too large for this stack."
             )
-        reference = pytest.importorskip("vardel_reference", reason="vardel_reference is not built")
+        reference = pytest.importorskip(
+            "vardel_reference", reason="The reference module vardel_reference is not built."
+        )
         imports = f"import sys; sys.path.insert(0, {str(reference.__file__).rsplit('/', 1)[0]!r}); {imports}"
     shapes = "[" + ", ".join(f"({i!r}, {e})" for i, e, _ in SHAPES) + "]"
     body = CHILD_HELPERS + textwrap.dedent(
@@ -230,7 +233,7 @@ def test_pack_reentered_from_iteration_costs_little_stack_per_level() -> None:
     call of pack, with native frames of its own: a 256 KiB thread holds 100 of
     them, and on the main thread Python's recursion limit stops them cleanly."""
     if SANITIZED:
-        pytest.skip("AddressSanitizer's frames are a few times larger")
+        pytest.skip("AddressSanitizer's frames are a few times larger than this budget allows.")
     result = run_isolated(
         """
         import threading

@@ -15,7 +15,9 @@ import pytest
 
 # The header compiles with pybind11's; an environment with only the installed
 # package (such as the wheel's test run) has no pybind11 and skips this check.
-pybind11 = pytest.importorskip("pybind11", reason="compiling the header needs pybind11")
+pybind11 = pytest.importorskip(
+    "pybind11", reason="Compiling the header needs pybind11, which is not installed."
+)
 
 ROOT = Path(__file__).resolve().parents[2]
 INCLUDE = sysconfig.get_paths()["include"]
@@ -67,7 +69,8 @@ def run(compiler: str, source: str, suffix: str, tmp_path: Path, *flags: str) ->
 
 
 @pytest.mark.skipif(
-    not (shutil.which("cc") and shutil.which("c++")), reason="needs a C and a C++ compiler"
+    not (shutil.which("cc") and shutil.which("c++")),
+    reason="This test compiles C and C++, and cc or c++ is missing.",
 )
 def test_the_dict_layout_matches_the_interpreters(tmp_path: Path) -> None:
     ours = run(

@@ -111,7 +111,7 @@ def test_pack_file_onto_a_directory(tmp_path: Path) -> None:
     assert str(caught.value) == "Cannot open file for writing: " + str(tmp_path)
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="This machine has no /dev/full.")
 def test_write_failure_raises_oserror() -> None:
     with pytest.raises(OSError) as caught:
         pack_file(b"x" * 100, "/dev/full")

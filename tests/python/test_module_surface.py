@@ -206,7 +206,9 @@ def test_import_is_refused_by_other_python_version(tmp_path: Path) -> None:
         )
         checked.append(version.split()[0])
     if not checked:
+        refused = ", ".join(sorted(set(refused_by_loader)))
         pytest.skip(
-            f"no other CPython 3.10 or later ran the module's version check (refused by "
-            f"the loader: {', '.join(sorted(set(refused_by_loader))) or 'none'})"
+            "No other CPython of 3.10 or later on this machine got as far as the module's "
+            "version check"
+            + (f"; the loader refused the module for {refused}." if refused else ".")
         )

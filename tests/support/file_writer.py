@@ -35,7 +35,7 @@ def build_shim(directory: Path) -> Path:
     """Compiles io_shim.c into `directory`; skips the test without a compiler."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("needs a C compiler (cc) to build the LD_PRELOAD shim")
+        pytest.skip("The LD_PRELOAD shim needs a C compiler, and cc is missing.")
     library = directory / "libioshim.so"
     command = [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library)]
     subprocess.run([*command, str(SHIM_SOURCE), "-ldl"], check=True, capture_output=True)
@@ -60,12 +60,12 @@ def writer_command(writer: str, code: str) -> list[str]:
     command = [sys.executable, "-c", code]
     if os.geteuid() != 0:
         if writer != "no-caps":
-            pytest.skip(f"needs root for a {writer} writer")
+            pytest.skip(f"A {writer} writer needs root.")
         return command  # already without capabilities
     if drop:
         setpriv = shutil.which("setpriv")
         if setpriv is None:
-            pytest.skip("needs setpriv (util-linux) to drop capabilities")
+            pytest.skip("Dropping capabilities needs setpriv (from util-linux), which is missing.")
         command = [setpriv, *drop, "--", *command]
     return command
 

@@ -135,17 +135,28 @@ struct ContainerHeader {
     std::size_t size;
 };
 
-// The header of the array or map whose tag byte was just read from `reader`,
-// after its count field.
-VARDEL_ALWAYS_INLINE ContainerHeader read_container_header(ByteReader<std::uint8_t>& reader, std::uint8_t tag_byte) {
-    if (tag::is_fixarray(tag_byte) || tag::is_fixmap(tag_byte)) {
-        return {std::size_t{tag_byte & 0x0Fu}, tag_byte < tag::FIXARRAY_BASE, 1};
-    }
+// The header of a fixarray or a fixmap: its count is in its tag byte.
+VARDEL_ALWAYS_INLINE ContainerHeader fix_container_header(std::uint8_t tag_byte) noexcept {
+    return {std::size_t{tag_byte & 0x0Fu}, tag_byte < tag::FIXARRAY_BASE, 1};
+}
+
+// The header of an array 16 or 32 or a map 16 or 32 whose tag byte was just
+// read from `reader`, after its count field.
+VARDEL_ALWAYS_INLINE ContainerHeader read_sized_container_header(ByteReader<std::uint8_t>& reader,
+                                                                 std::uint8_t tag_byte) {
     const bool map = tag_byte >= tag::MAP16;
     if ((tag_byte & 1) == 0) {
         return {std::size_t{reader.read_uint16()}, map, 3};
     }
     return {std::size_t{reader.read_uint32()}, map, 5};
+}
+
+// The header of any array or map whose tag byte was just read from `reader`.
+inline ContainerHeader read_container_header(ByteReader<std::uint8_t>& reader, std::uint8_t tag_byte) {
+    if (tag::is_fixarray(tag_byte) || tag::is_fixmap(tag_byte)) {
+        return fix_container_header(tag_byte);
+    }
+    return read_sized_container_header(reader, tag_byte);
 }
 
 class Decoder {
@@ -262,7 +273,7 @@ private:
             } else if (tag::is_fixstr(tag_byte)) {
                 read_text(sink, tag_byte);
             } else if (tag::is_fixarray(tag_byte) || tag::is_fixmap(tag_byte)) {
-                const ContainerHeader header = read_container_header(reader_, tag_byte);
+                const ContainerHeader header = fix_container_header(tag_byte);
                 const Opened opened = open(sink, header.map, header.count, header.size);
                 if (opened == Opened::DOOMED) {
                     return false;
@@ -326,7 +337,7 @@ private:
                     case tag::ARRAY32:
                     case tag::MAP16:
                     case tag::MAP32: {
-                        const ContainerHeader header = read_container_header(reader_, tag_byte);
+                        const ContainerHeader header = read_sized_container_header(reader_, tag_byte);
                         const Opened opened = open(sink, header.map, header.count, header.size);
                         if (opened == Opened::DOOMED) {
                             return false;
