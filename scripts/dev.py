@@ -4,13 +4,20 @@ any python3 runs it before .venv exists.
     python3 scripts/dev.py setup          .venv with CPython 3.12, the development
                                           requirements, and brindle built and
                                           installed into it
-    python3 scripts/dev.py test [--full] [--also-python VERSION]
+    python3 scripts/dev.py test [--full] [--also-python VERSION]...
                                           the whole test suite (see `test` below);
                                           --full (or BRINDLE_FULL=1) runs the slow
                                           tests and the fuzzers at full strength
                                           and adds the optimised C++ tests;
                                           --also-python 3.13 then runs the Python
                                           suites on CPython 3.13 too, in .venv-3.13
+                                          (3.14 and 3.15, where this machine has
+                                          neither, inside Debian sid: build/sid,
+                                          made by scripts/debian-sid.sh)
+    python3 scripts/dev.py python-suites VERSION
+                                          the Python suites on this machine's
+                                          CPython VERSION alone, as --also-python
+                                          runs them
     python3 scripts/dev.py find-python VERSION
                                           prints the path of a CPython VERSION
                                           (such as 3.13): on the PATH or under pyenv
@@ -52,6 +59,12 @@ DEBIAN_PACKAGES = ROOT / ".ci" / "debian-packages.txt"
 # them: without these the step is skipped, saying so.
 AARCH64_PACKAGES = ("g++-aarch64-linux-gnu", "qemu-user")
 AARCH64_TOOLS = (("aarch64-linux-gnu-g++",), ("qemu-aarch64", "qemu-aarch64-static"))
+# The CPython versions that --also-python takes from Debian sid (inside
+# build/sid, scripts/debian-sid.sh) where this machine has no interpreter of its
+# own, and the package that makes that system.
+SID_VERSIONS = ("3.14", "3.15")
+SID_PACKAGES = ("debootstrap",)
+SID_SCRIPT = ROOT / "scripts" / "debian-sid.sh"
 REQUIREMENTS = ("requirements-dev.txt", "pyproject.toml")
 QUIET_SECONDS = 20  # a step silent this long gets a line saying it is still running
 FULL_FUZZ_SECONDS = "300"
@@ -68,9 +81,14 @@ def output_of(*command: str | Path) -> str:
     return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
 
 
-def run(step: str, command: Sequence[str | Path], env: dict[str, str] | None = None) -> None:
+def run(
+    step: str,
+    command: Sequence[str | Path],
+    env: dict[str, str] | None = None,
+    venv: Path = VENV,
+) -> None:
     """Runs `command` as the step `step`, passing its output through as it comes,
-    with .venv/bin first on the PATH; exits when it fails."""
+    with `venv`'s bin first on the PATH; exits when it fails."""
     argv = [str(part) for part in command]
     say(f"==> {step}: {shlex.join(argv)}")
     start = last_output = time.monotonic()
@@ -87,7 +105,7 @@ def run(step: str, command: Sequence[str | Path], env: dict[str, str] | None = N
                     last_output = now
 
     child_env = dict(os.environ if env is None else env, PYTHONUNBUFFERED="1")
-    child_env["PATH"] = f"{VENV / 'bin'}{os.pathsep}{child_env.get('PATH', '')}"
+    child_env["PATH"] = f"{venv / 'bin'}{os.pathsep}{child_env.get('PATH', '')}"
     process = subprocess.Popen(
         argv, cwd=ROOT, env=child_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
     )
@@ -145,7 +163,9 @@ def version_tuple(version: str) -> tuple[int, int]:
     return int(major), int(minor)
 
 
-def find_python(version: str) -> str:
+def installed_python(version: str) -> str | None:
+    """This machine's CPython `version` outside any virtual environment, if it
+    has one: on the PATH, in /usr/bin or /usr/local/bin, or under pyenv."""
     name = f"python{version}"
     candidates = [shutil.which(name), f"/usr/bin/{name}", f"/usr/local/bin/{name}"]
     if pyenv := shutil.which("pyenv"):
@@ -154,7 +174,13 @@ def find_python(version: str) -> str:
     for candidate in candidates:
         if candidate and Path(candidate).is_file() and is_python(candidate, version, base=True):
             return candidate
-    sys.exit(f"error: no CPython {version} found ({name} on the PATH, or under pyenv)")
+    return None
+
+
+def find_python(version: str) -> str:
+    if python := installed_python(version):
+        return python
+    sys.exit(f"error: no CPython {version} found (python{version} on the PATH, or under pyenv)")
 
 
 def check_debian_packages() -> None:
@@ -162,7 +188,7 @@ def check_debian_packages() -> None:
         return  # not Debian: CMake says what it cannot find
     missing = []
     for package in DEBIAN_PACKAGES.read_text().split():
-        if package in AARCH64_PACKAGES:
+        if package in AARCH64_PACKAGES or package in SID_PACKAGES:
             continue
         query = ["dpkg-query", "-W", "-f=${Status}", package]
         status = subprocess.run(query, capture_output=True, text=True, check=False).stdout
@@ -180,7 +206,7 @@ def setup(version: str = PYTHON) -> Path:
     suffix = "" if version == PYTHON else f" ({version})"
     if not (python.exists() and is_python(python, version)):
         shutil.rmtree(venv, ignore_errors=True)
-        run(f"create {venv.name}", [find_python(version), "-m", "venv", venv])
+        run(f"create {venv.name}", [find_python(version), "-m", "venv", venv], venv=venv)
     # The tools in requirements-dev.txt, and what the tests need: the dependency
     # group "test" of pyproject.toml (pip 25.1 or later reads it).
     stamp = venv / ".requirements.sha256"
@@ -189,10 +215,11 @@ def setup(version: str = PYTHON) -> Path:
     ).hexdigest()
     pip = [str(python), "-m", "pip", "install", "-q"]
     if not stamp.exists() or stamp.read_text() != digest:
-        run(f"upgrade pip{suffix}", [*pip, "--upgrade", "pip"])
+        run(f"upgrade pip{suffix}", [*pip, "--upgrade", "pip"], venv=venv)
         run(
             f"install requirements{suffix}",
             [*pip, "-r", "requirements-dev.txt", "--group", "test"],
+            venv=venv,
         )
         stamp.write_text(digest)
     site = Path(
@@ -204,6 +231,7 @@ def setup(version: str = PYTHON) -> Path:
         run(
             f"uninstall the old distribution brindle{suffix}",
             [python, "-m", "pip", "uninstall", "-q", "-y", "brindle"],
+            venv=venv,
         )
     # Earlier set-ups also put build/dev/python on the path with this file;
     # tests/conftest.py finds vardel_reference there now.
@@ -218,7 +246,7 @@ def setup(version: str = PYTHON) -> Path:
         "--no-deps",
         *(f"--config-settings={s}" for s in settings),
     ]
-    run(f"build and install brindle{suffix}", [*build, "."])
+    run(f"build and install brindle{suffix}", [*build, "."], venv=venv)
     return python
 
 
@@ -291,20 +319,39 @@ def test_aarch64() -> None:
     )
 
 
-def test_other_python(version: str) -> None:
-    """The Python suites on another CPython: brindle built and installed into
-    .venv-<version>, vardel_reference built for it by the dev preset in
-    build/dev-<version> (without the installed-package test, which does not
-    depend on the interpreter), then pytest."""
+def python_suites(version: str) -> None:
+    """The Python suites on this machine's CPython `version`: brindle built and
+    installed into .venv-<version>, vardel_reference built for it by the dev
+    preset in build/dev-<version> (without the installed-package test, which
+    does not depend on the interpreter), then pytest; the tools (CMake, Ninja)
+    are those of .venv-<version>."""
     python = setup(version)
+    venv = venv_of(version)
     build = f"build/dev-{version}"
     configure = ["cmake", "--preset", "dev", "-B", build, f"-DPython_EXECUTABLE={python}"]
     run(
         f"vardel_reference for {version}",
         [*configure, "-DVARDEL_TEST_INSTALL=OFF", "--log-level=WARNING"],
+        venv=venv,
     )
-    run(f"build vardel_reference for {version}", ["cmake", "--build", build])
-    run(f"pytest on {version}", [python, "-m", "pytest"])
+    run(f"build vardel_reference for {version}", ["cmake", "--build", build], venv=venv)
+    run(f"pytest on {version}", [python, "-m", "pytest"], venv=venv)
+
+
+def test_other_python(version: str) -> None:
+    """The Python suites on another CPython: this machine's own if it has one,
+    else, for the versions Debian sid has, inside build/sid, which
+    scripts/debian-sid.sh makes the first time (it needs root and debootstrap)."""
+    if installed_python(version) or version not in SID_VERSIONS:
+        python_suites(version)
+        return
+    say(f"--- no CPython {version} here: the Python suites on {version} run in Debian sid")
+    if os.geteuid() != 0:
+        sys.exit(f"error: running them in Debian sid (build/sid) needs root; or install {version}")
+    run(
+        f"Python suites on {version} in Debian sid",
+        ["bash", SID_SCRIPT, "run", f"python{version}", "scripts/dev.py", "python-suites", version],
+    )
 
 
 def test(full: bool, also: Sequence[str] = ()) -> None:
@@ -369,6 +416,10 @@ def main() -> None:
         type=other_python,
         help="then run the Python suites on this CPython too, such as 3.13 (repeatable)",
     )
+    suites_parser = commands.add_parser(
+        "python-suites", help="the Python suites on this machine's CPython VERSION"
+    )
+    suites_parser.add_argument("version", metavar="VERSION", type=other_python)
     find_parser = commands.add_parser("find-python", help="print the path of a CPython VERSION")
     find_parser.add_argument("version", metavar="VERSION", type=python_version)
     commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
@@ -382,6 +433,9 @@ def main() -> None:
         setup()
     elif args.command == "find-python":
         print(find_python(args.version))
+    elif args.command == "python-suites":
+        python_suites(args.version)
+        summary()
     else:
         full = args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0")
         test(full, args.also_python)
