@@ -28,6 +28,17 @@ that any python3 runs it before .venv exists.
     python3 scripts/dev.py debian-packages [--install]
                                             the Debian packages the builds need: which
                                             are missing, or install them (as root)
+    python3 scripts/dev.py python-suites VERSION
+                                            the Python suites on this machine's CPython
+                                            VERSION alone, as --also-python runs them
+                                            (3.14 and 3.15 inside Debian sid, where
+                                            this machine has neither)
+    python3 scripts/dev.py wheel [VERSION...]
+                                            tested manylinux wheels and the sdist
+                                            (scripts/build-wheel.sh)
+    python3 scripts/dev.py sid make | run COMMAND... | host-python VERSION
+                                            the Debian sid system that serves CPython
+                                            3.14 and 3.15 (scripts/debian-sid.sh)
     python3 scripts/dev.py find-python VERSION
                                             the path of a CPython VERSION: on the PATH
                                             or under pyenv
@@ -49,13 +60,23 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from devtools.common import PYTHON, check_debian_packages, find_python, version_tuple  # noqa: E402
+from devtools.common import (  # noqa: E402
+    PYTHON,
+    ROOT,
+    SID_SCRIPT,
+    check_debian_packages,
+    find_python,
+    install_requirements,
+    summary,
+    version_tuple,
+)
 from devtools.environment import setup  # noqa: E402
 from devtools.fuzz_long import fuzz_long  # noqa: E402
 from devtools.tasks import bench, bench_program, demo, fuzz, utf8_routines  # noqa: E402
-from devtools.testing import asan_pytest, test  # noqa: E402
+from devtools.testing import asan_pytest, python_suites, test  # noqa: E402
 
 BENCH_SCRIPTS = {"bench": "run.py", "bench-errors": "errors.py"}
+SHELL_SCRIPTS = {"wheel": "build-wheel.sh", "sid": SID_SCRIPT.name}
 
 
 def python_version(text: str) -> str:
@@ -80,7 +101,15 @@ def main() -> None:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("setup", help="create .venv and install brindle into it")
+    setup_parser = commands.add_parser("setup", help="create .venv and install brindle into it")
+    setup_parser.add_argument(
+        "--with",
+        dest="extra",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="also install the requirements in FILE (when it changed)",
+    )
     test_parser = commands.add_parser("test", help="the test command")
     test_parser.add_argument(
         "--all", action="store_true", help="everything CI runs, not only the quick loop"
@@ -108,6 +137,12 @@ def main() -> None:
     commands.add_parser("utf8-routines", help="GB/s of each UTF-8 routine this CPU runs")
     debian_parser = commands.add_parser("debian-packages", help="the Debian packages needed")
     debian_parser.add_argument("--install", action="store_true", help="install what is missing")
+    suites_parser = commands.add_parser(
+        "python-suites", help="the Python suites on this machine's CPython VERSION"
+    )
+    suites_parser.add_argument("version", metavar="VERSION", type=other_python)
+    commands.add_parser("wheel", help="tested wheels and the sdist", add_help=False)
+    commands.add_parser("sid", help="the Debian sid system for 3.14 and 3.15", add_help=False)
     find_parser = commands.add_parser("find-python", help="print the path of a CPython VERSION")
     find_parser.add_argument("version", metavar="VERSION", type=python_version)
     commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
@@ -117,13 +152,18 @@ def main() -> None:
         asan_pytest(rest)
     elif args.command in BENCH_SCRIPTS:
         bench(BENCH_SCRIPTS[args.command], rest)
+    elif args.command in SHELL_SCRIPTS:
+        script = ROOT / "scripts" / SHELL_SCRIPTS[args.command]
+        os.execvp("bash", ["bash", str(script), *rest])
     elif args.command == "fuzz":
         seconds = rest.pop(0) if rest and rest[0].isdigit() else "600"
         fuzz(int(seconds), rest)
     elif rest:
         parser.error(f"unrecognized arguments: {' '.join(rest)}")
     elif args.command == "setup":
-        setup()
+        python = setup()
+        for extra in args.extra:
+            install_requirements(python, [extra], ["-r", extra], extra)
     elif args.command == "demo":
         demo()
     elif args.command == "fuzz-long":
@@ -139,6 +179,9 @@ def main() -> None:
         check_debian_packages(install=args.install)
     elif args.command == "find-python":
         print(find_python(args.version))
+    elif args.command == "python-suites":
+        python_suites(args.version)
+        summary()
     else:
         full = args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0")
         if args.also_python and not args.all:

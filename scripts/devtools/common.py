@@ -28,6 +28,12 @@ DEBIAN_PACKAGES = ROOT / ".ci" / "debian-packages.txt"
 # them: without these the step is skipped, saying so.
 AARCH64_PACKAGES = ("g++-aarch64-linux-gnu", "qemu-user")
 AARCH64_TOOLS = (("aarch64-linux-gnu-g++",), ("qemu-aarch64", "qemu-aarch64-static"))
+# The CPython versions that --also-python takes from Debian sid (inside
+# build/sid, scripts/debian-sid.sh) where this machine has no interpreter of its
+# own, and the package that makes that system.
+SID_VERSIONS = ("3.14", "3.15")
+SID_PACKAGES = ("debootstrap",)
+SID_SCRIPT = ROOT / "scripts" / "debian-sid.sh"
 REQUIREMENTS = ("requirements-dev.txt", "pyproject.toml")
 QUIET_SECONDS = 20  # a step silent this long gets a line saying it is still running
 FULL_FUZZ_SECONDS = "300"
@@ -47,9 +53,14 @@ def output_of(*command: str | Path) -> str:
     return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
 
 
-def run(step: str, command: Sequence[str | Path], env: dict[str, str] | None = None) -> None:
+def run(
+    step: str,
+    command: Sequence[str | Path],
+    env: dict[str, str] | None = None,
+    venv: Path = VENV,
+) -> None:
     """Runs `command` as the step `step`, passing its output through as it comes,
-    with .venv/bin first on the PATH; exits when it fails."""
+    with `venv`'s bin first on the PATH; exits when it fails."""
     argv = [str(part) for part in command]
     say(f"==> {step}: {shlex.join(argv)}")
     start = last_output = time.monotonic()
@@ -66,7 +77,7 @@ def run(step: str, command: Sequence[str | Path], env: dict[str, str] | None = N
                     last_output = now
 
     child_env = dict(os.environ if env is None else env, PYTHONUNBUFFERED="1")
-    child_env["PATH"] = f"{VENV / 'bin'}{os.pathsep}{child_env.get('PATH', '')}"
+    child_env["PATH"] = f"{venv / 'bin'}{os.pathsep}{child_env.get('PATH', '')}"
     process = subprocess.Popen(
         argv, cwd=ROOT, env=child_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
     )
@@ -107,7 +118,11 @@ def install_requirements(
     stamp = python.parent.parent / f".{Path(files[0]).stem}.sha256"
     if stamp.exists() and stamp.read_text() == digest:
         return
-    run(f"install {what}", [python, "-m", "pip", "install", "-q", *install])
+    run(
+        f"install {what}",
+        [python, "-m", "pip", "install", "-q", *install],
+        venv=python.parent.parent,
+    )
     stamp.write_text(digest)
 
 
@@ -131,7 +146,9 @@ def version_tuple(version: str) -> tuple[int, int]:
     return int(major), int(minor)
 
 
-def find_python(version: str) -> str:
+def installed_python(version: str) -> str | None:
+    """This machine's CPython `version` outside any virtual environment, if it
+    has one: on the PATH, in /usr/bin or /usr/local/bin, or under pyenv."""
     name = f"python{version}"
     candidates = [shutil.which(name), f"/usr/bin/{name}", f"/usr/local/bin/{name}"]
     if pyenv := shutil.which("pyenv"):
@@ -140,7 +157,13 @@ def find_python(version: str) -> str:
     for candidate in candidates:
         if candidate and Path(candidate).is_file() and is_python(candidate, version, base=True):
             return candidate
-    sys.exit(f"error: no CPython {version} found ({name} on the PATH, or under pyenv)")
+    return None
+
+
+def find_python(version: str) -> str:
+    if python := installed_python(version):
+        return python
+    sys.exit(f"error: no CPython {version} found (python{version} on the PATH, or under pyenv)")
 
 
 def check_debian_packages(install: bool = False) -> None:
@@ -151,7 +174,7 @@ def check_debian_packages(install: bool = False) -> None:
         return  # not Debian: CMake says what it cannot find
     missing = []
     for package in DEBIAN_PACKAGES.read_text().split():
-        if package in AARCH64_PACKAGES and not install:
+        if (package in AARCH64_PACKAGES or package in SID_PACKAGES) and not install:
             continue
         query = ["dpkg-query", "-W", "-f=${Status}", package]
         status = subprocess.run(query, capture_output=True, text=True, check=False).stdout

@@ -30,11 +30,15 @@ def setup(version: str = PYTHON) -> Path:
     suffix = "" if version == PYTHON else f" ({version})"
     if not (python.exists() and is_python(python, version)):
         shutil.rmtree(venv, ignore_errors=True)
-        run(f"create {venv.name}", [find_python(version), "-m", "venv", venv])
+        run(f"create {venv.name}", [find_python(version), "-m", "venv", venv], venv=venv)
     # The tools in requirements-dev.txt, and what the tests need: the dependency
     # group "test" of pyproject.toml (pip 25.1 or later reads it).
     if not (venv / ".requirements-dev.sha256").exists():
-        run(f"upgrade pip{suffix}", [python, "-m", "pip", "install", "-q", "--upgrade", "pip"])
+        run(
+            f"upgrade pip{suffix}",
+            [python, "-m", "pip", "install", "-q", "--upgrade", "pip"],
+            venv=venv,
+        )
     install_requirements(
         python,
         REQUIREMENTS,
@@ -52,5 +56,5 @@ def setup(version: str = PYTHON) -> Path:
         "--no-deps",
         *(f"--config-settings={s}" for s in settings),
     ]
-    run(f"build and install brindle{suffix}", [*build, "."])
+    run(f"build and install brindle{suffix}", [*build, "."], venv=venv)
     return python

@@ -18,15 +18,18 @@ from devtools.common import (
     FULL_FUZZ_SECONDS,
     PY,
     PYTEST_WORKERS,
+    SID_SCRIPT,
+    SID_VERSIONS,
     SMOKE_FUZZ_SECONDS,
     check_debian_packages,
+    installed_python,
     output_of,
     run,
     say,
     summary,
     timings,
 )
-from devtools.environment import setup
+from devtools.environment import setup, venv_of
 
 
 def sanitizer_env(log_dir: Path) -> dict[str, str]:
@@ -115,12 +118,14 @@ def fuzz_smoke() -> None:
     run("fuzz", ["ctest", "--preset", "fuzz-smoke"], env=env)
 
 
-def test_other_python(version: str) -> None:
-    """The Python suites on another CPython: brindle built and installed into
-    .venv-<version>, vardel_reference built for it by the dev preset in
-    build/dev-<version> (without the C++ tests and the installed-package test,
-    which do not depend on the interpreter), then pytest."""
+def python_suites(version: str) -> None:
+    """The Python suites on this machine's CPython `version`: brindle built and
+    installed into .venv-<version>, vardel_reference built for it by the dev
+    preset in build/dev-<version> (without the C++ tests, the UTF-8 check and
+    the installed-package test, which do not depend on the interpreter), then
+    pytest; the tools (CMake, Ninja) are those of .venv-<version>."""
     python = setup(version)
+    venv = venv_of(version)
     build = f"build/dev-{version}"
     configure = ["cmake", "--preset", "dev", "-B", build, f"-DPython_EXECUTABLE={python}"]
     run(
@@ -132,9 +137,26 @@ def test_other_python(version: str) -> None:
             "-DVARDEL_BUILD_UTF8_CHECK=OFF",
             "--log-level=WARNING",
         ],
+        venv=venv,
     )
-    run(f"build vardel_reference for {version}", ["cmake", "--build", build])
-    run(f"pytest on {version}", [python, "-m", "pytest", *PYTEST_WORKERS])
+    run(f"build vardel_reference for {version}", ["cmake", "--build", build], venv=venv)
+    run(f"pytest on {version}", [python, "-m", "pytest", *PYTEST_WORKERS], venv=venv)
+
+
+def test_other_python(version: str) -> None:
+    """The Python suites on another CPython: this machine's own if it has one,
+    else, for the versions Debian sid has, inside build/sid, which
+    scripts/debian-sid.sh makes the first time (it needs root and debootstrap)."""
+    if installed_python(version) or version not in SID_VERSIONS:
+        python_suites(version)
+        return
+    say(f"--- no CPython {version} here: the Python suites on {version} run in Debian sid")
+    if os.geteuid() != 0:
+        sys.exit(f"error: running them in Debian sid (build/sid) needs root; or install {version}")
+    run(
+        f"Python suites on {version} in Debian sid",
+        ["bash", SID_SCRIPT, "run", f"python{version}", "scripts/dev.py", "python-suites", version],
+    )
 
 
 def steps_of(every: bool, full: bool, also: Sequence[str]) -> list[Step]:
