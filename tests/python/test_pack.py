@@ -125,6 +125,15 @@ def test_large_bytes_are_packed_whole() -> None:
     assert pack(payload) == b"\xc6" + len(payload).to_bytes(4, "big") + payload
 
 
+# The output starts in a 256-byte inline buffer, then moves into a bytes object
+# that doubles as it fills and is cut to size at the end: encodings just either
+# side of each of those edges, written a byte or two at a time.
+@pytest.mark.parametrize("count", [0, 252, 253, 254, 255, 256, 509, 510, 511, 1021, 4093, 70_000])
+def test_outputs_across_the_buffer_edges(count: int) -> None:
+    value = [i % 100 for i in range(count)]
+    assert pack(value) == msgpack.packb(value)
+
+
 def test_repeated_calls_return_distinct_equal_objects() -> None:
     obj = {"k": [1, 2, 3], "s": "text"}
     first, second = pack(obj), pack(obj)
