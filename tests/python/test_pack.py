@@ -1,5 +1,6 @@
 """Encoding Python objects: exact bytes, accepted subclasses and refused inputs."""
 
+import ctypes
 import math
 import struct
 import sys
@@ -397,3 +398,15 @@ def test_packing_text_leaves_no_utf8_copy_behind(sample: str) -> None:
     assert pack(text) == expected
     assert pack({text: [text]}) == msgpack.packb({sample: [sample]})
     assert sys.getsizeof(text) == size
+
+
+@pytest.mark.parametrize("sample", ["é" * 300, "中文" * 200, "😀a" * 150, "ж", "a" * 40 + "€"])
+def test_packing_text_whose_utf8_is_kept(sample: str) -> None:
+    text = "".join(list(sample))
+    size = sys.getsizeof(text)
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object], ctypes.c_char_p
+    assert as_utf8(text) == sample.encode()
+    assert sys.getsizeof(text) > size  # the interpreter keeps it now
+    assert pack(text) == msgpack.packb(sample)
+    assert pack({text: [text]}) == msgpack.packb({sample: [sample]})
