@@ -45,7 +45,9 @@ inline bool resize_bytes(PyObject** object, std::size_t size) {
         const auto kept = static_cast<std::size_t>(PyBytes_GET_SIZE(*object));
         std::memcpy(PyBytes_AS_STRING(resized), PyBytes_AS_STRING(*object), kept < size ? kept : size);
     }
-    Py_SETREF(*object, resized);
+    PyObject* const old = *object;
+    *object = resized;
+    Py_DECREF(old);
     return resized != nullptr;
 #endif
 }
