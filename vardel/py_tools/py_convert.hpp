@@ -161,8 +161,10 @@ inline std::string_view key_bytes_of(const py::handle& key) {
     if (PyBytes_Check(ptr)) {
         return {PyBytes_AS_STRING(ptr), static_cast<std::size_t>(PyBytes_GET_SIZE(ptr))};
     }
+    // PyByteArray_AsString rather than the macro, which on 3.12 to 3.14 refers
+    // to a symbol that later versions do not have.
     if (PyByteArray_Check(ptr)) {
-        return {PyByteArray_AS_STRING(ptr), static_cast<std::size_t>(PyByteArray_GET_SIZE(ptr))};
+        return {PyByteArray_AsString(ptr), static_cast<std::size_t>(PyByteArray_GET_SIZE(ptr))};
     }
     throw_cast_error(key);
 }
