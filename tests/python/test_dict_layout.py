@@ -1,5 +1,5 @@
 """pack reads dicts straight from their storage on the CPython versions whose
-layout it knows (3.12 and 3.13). Its picture of that storage must be the
+layout it knows (3.12 to 3.15). Its picture of that storage must be the
 interpreter's own: compiled against the internal header of the interpreter that
 runs the test, the offsets and sizes agree. On other versions pack takes the
 public API, and the test says so by skipping."""

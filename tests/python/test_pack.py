@@ -1,5 +1,6 @@
 """Encoding Python objects: exact bytes, accepted subclasses and refused inputs."""
 
+import ctypes
 import math
 import struct
 import sys
@@ -123,6 +124,15 @@ def test_length_headers(kind: str, length: int, header: str) -> None:
 def test_large_bytes_are_packed_whole() -> None:
     payload = bytes(range(256)) * 5000  # beyond 1 MiB
     assert pack(payload) == b"\xc6" + len(payload).to_bytes(4, "big") + payload
+
+
+# The output starts in a 256-byte inline buffer, then moves into a bytes object
+# that doubles as it fills and is cut to size at the end: encodings just either
+# side of each of those edges, written a byte or two at a time.
+@pytest.mark.parametrize("count", [0, 252, 253, 254, 255, 256, 509, 510, 511, 1021, 4093, 70_000])
+def test_outputs_across_the_buffer_edges(count: int) -> None:
+    value = [i % 100 for i in range(count)]
+    assert pack(value) == msgpack.packb(value)
 
 
 def test_repeated_calls_return_distinct_equal_objects() -> None:
@@ -388,3 +398,15 @@ def test_packing_text_leaves_no_utf8_copy_behind(sample: str) -> None:
     assert pack(text) == expected
     assert pack({text: [text]}) == msgpack.packb({sample: [sample]})
     assert sys.getsizeof(text) == size
+
+
+@pytest.mark.parametrize("sample", ["é" * 300, "中文" * 200, "😀a" * 150, "ж", "a" * 40 + "€"])
+def test_packing_text_whose_utf8_is_kept(sample: str) -> None:
+    text = "".join(list(sample))
+    size = sys.getsizeof(text)
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object], ctypes.c_char_p
+    assert as_utf8(text) == sample.encode()
+    assert sys.getsizeof(text) > size  # the interpreter keeps it now
+    assert pack(text) == msgpack.packb(sample)
+    assert pack({text: [text]}) == msgpack.packb({sample: [sample]})

@@ -4,6 +4,7 @@ import gc
 from collections.abc import Iterator
 from typing import Any
 
+import msgpack  # type: ignore[import-untyped]
 import pytest
 
 from brindle.message_pack import pack, unpack
@@ -73,6 +74,15 @@ def test_integer_forms_decode_to_plain_int(data: str) -> None:
 def test_map_keys_keep_wire_order() -> None:
     result = unpack(h("83a16201a16102a16303"))
     assert list(result.items()) == [("b", 1), ("a", 2), ("c", 3)]
+
+
+# Dicts of more than 5 entries are made with room for them: sizes either side
+# of that, and of the interpreter's own table sizes.
+@pytest.mark.parametrize("size", [5, 6, 7, 10, 11, 21, 22, 43, 44, 1000, 70_000])
+def test_maps_of_every_size_keep_wire_order(size: int) -> None:
+    items = [(f"k{(i * 7919) % size}", i) for i in range(size)]
+    result = unpack(msgpack.packb(dict(items)))
+    assert list(result.items()) == items
 
 
 def test_repeated_wire_keys_keep_first_position_and_last_value() -> None:

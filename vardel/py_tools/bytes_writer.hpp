@@ -15,6 +15,7 @@
 
 #include "../byte_buffer.hpp"
 #include "../msgpack/constants.hpp"
+#include "cpython_versions.hpp"
 
 namespace Vardel::PyTools {
 
@@ -96,7 +97,7 @@ public:
         }
         PyObject* object = bytes_.release().ptr();
         reset();
-        if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {
+        if (!resize_bytes(&object, size)) {
             throw pybind11::error_already_set();
         }
         return pybind11::reinterpret_steal<pybind11::bytes>(object);
@@ -154,7 +155,7 @@ private:
             std::memcpy(PyBytes_AS_STRING(object), inline_.data(), size);
         } else {
             object = bytes_.release().ptr();
-            if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(wanted)) != 0) {
+            if (!resize_bytes(&object, wanted)) {
                 reset();
                 throw pybind11::error_already_set();
             }

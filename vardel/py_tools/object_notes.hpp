@@ -169,7 +169,7 @@ public:
         } else if (PyBytes_Check(key)) {
             append_bytes_literal(segment, PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
         } else if (PyByteArray_Check(key)) {
-            append_bytes_literal(segment, PyByteArray_AS_STRING(key), PyByteArray_GET_SIZE(key));
+            append_bytes_literal(segment, PyByteArray_AsString(key), PyByteArray_GET_SIZE(key));
         } else {
             segment += '?';  // no key of another type is ever met on a path
         }
@@ -245,7 +245,7 @@ inline std::string describe(PyObject* borrowed) {
     }
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
         const bool bytes = PyBytes_Check(object);
-        const char* data = bytes ? PyBytes_AS_STRING(object) : PyByteArray_AS_STRING(object);
+        const char* data = bytes ? PyBytes_AS_STRING(object) : PyByteArray_AsString(object);
         const Py_ssize_t length = bytes ? PyBytes_GET_SIZE(object) : PyByteArray_GET_SIZE(object);
         const detail::Owned shown(PyBytes_FromStringAndSize(data, length < MAX_SHOWN_UNITS ? length : MAX_SHOWN_UNITS));
         text += ' ' + detail::utf8(detail::Owned(shown ? PyObject_Repr(shown.get()) : nullptr).get());

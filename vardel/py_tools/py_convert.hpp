@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "../msgpack/constants.hpp"
+#include "cpython_versions.hpp"
 #include "py_traits.hpp"
 
 // The conversions rely on the global interpreter lock, and read some objects
 // straight from their storage; the free-threaded builds have neither.
 #ifdef Py_GIL_DISABLED
 #error "vardel's Python conversions do not support free-threaded CPython builds"
-#endif
-
-// Ints and dicts are read straight from their storage on the CPython versions
-// whose storage is known here: 3.12 and 3.13, which lay both out alike
-// (tests/python/test_dict_layout.py compares the dict layout with each
-// interpreter's own headers). Other versions go through the public API.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-#define VARDEL_KNOWN_STORAGE 1
 #endif
 
 namespace Vardel::PyTools {
@@ -76,8 +69,11 @@ inline void clear_expected(PyObject* expected) {
 // An int of up to 64 bits read straight from its storage: its magnitude, and
 // whether it is negative. False when that is not known how, or the magnitude
 // needs more than 64 bits.
+// The int layout is that of the interpreter's own public header, with its
+// macros for the tag's fields; the tests of ints at every digit's edges run on
+// each version this is compiled for.
 #if defined(VARDEL_KNOWN_STORAGE) && PYLONG_BITS_IN_DIGIT == 30
-// CPython 3.12 and 3.13 keep an int as its sign and count of 30-bit digits in
+// CPython 3.12 to 3.15 keep an int as its sign and count of 30-bit digits in
 // one tag, then the digits, least significant first. Up to three digits with a
 // top digit below 16 hold at most 64 bits.
 VARDEL_ALWAYS_INLINE bool int_magnitude(PyObject* obj, std::uint64_t& magnitude, bool& negative) noexcept {
@@ -181,13 +177,14 @@ inline std::string_view utf8_of(const py::handle& text) {
 
 // Whether the interpreter keeps the UTF-8 form of a str that is not compact
 // ASCII (whose characters are their UTF-8) with it. Where the layout is not
-// known, the answer is yes: the str's UTF-8 then comes from the interpreter.
+// known, the answer is no: the str is then encoded from its characters, which
+// leaves it as it was.
 inline bool has_utf8(PyObject* text) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#ifdef VARDEL_KNOWN_STORAGE
     return reinterpret_cast<PyCompactUnicodeObject*>(text)->utf8 != nullptr;
 #else
     static_cast<void>(text);
-    return true;
+    return false;
 #endif
 }
 
@@ -203,8 +200,10 @@ inline bool key_bytes_in(PyObject* key, std::string_view& bytes) {
         bytes = {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
         return true;
     }
+    // PyByteArray_AsString rather than the macro, which on 3.12 to 3.14 refers
+    // to a symbol that later versions do not have.
     if (PyByteArray_Check(key)) {
-        bytes = {PyByteArray_AS_STRING(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
+        bytes = {PyByteArray_AsString(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
         return true;
     }
     return false;
@@ -227,8 +226,9 @@ inline std::string_view key_bytes_of(const py::handle& key) {
 }  // namespace detail
 
 #ifdef VARDEL_KNOWN_STORAGE
-// The storage of a dict in CPython 3.12 and 3.13, as their own headers lay it
-// out: a keys object whose entries follow its index table. Only combined tables
+// The storage of a dict in CPython 3.12 to 3.15, as their own headers lay it
+// out (tests/python/test_dict_layout.py compares it with the internal header of
+// the interpreter that runs the tests): a keys object whose entries follow its index table. Only combined tables
 // are read this way; split tables (instance dicts) go through PyDict_Next.
 #define VARDEL_DICT_LAYOUT 1
 namespace dict_layout {

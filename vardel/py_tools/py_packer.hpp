@@ -97,18 +97,11 @@ public:
     // Converts `obj` completely, then throws the first length error that the
     // final encoding would meet, if any.
     void pack(PyObject* obj) {
-        if (element(obj)) {
-            run();
+        if (is_iterated(obj)) [[unlikely]] {
+            pack_iterated(obj);
+        } else {
+            pack_walked(obj);
         }
-        if (!rare_) {
-            return;
-        }
-        if (!rare_->deferred.empty()) {
-            const Deferred& first = rare_->deferred.front();
-            rare_->note = first.note;
-            throw std::runtime_error(first.message);
-        }
-        rare_->rewrites.seal();
     }
 
     // The bytes object holding the finished encoding.
@@ -130,6 +123,45 @@ public:
     pybind11::object take_interruption() noexcept { return std::move(interruption_); }
 
 private:
+    // A list or tuple subclass, read through its own iteration (PyKind::SEQUENCE).
+    VARDEL_ALWAYS_INLINE static bool is_iterated(PyObject* obj) noexcept {
+        PyTypeObject* const type = Py_TYPE(obj);
+        return PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS) &&
+               type != &PyList_Type && type != &PyTuple_Type;
+    }
+
+    // The object walked from the start, by element and run.
+    [[gnu::noinline]] void pack_walked(PyObject* obj) {
+        if (element(obj)) {
+            run();
+        }
+        if (rare_) {
+            settle();
+        }
+    }
+
+    // An object read through its own iteration, whose Python code may call pack
+    // again: started from a frame that holds little, so that pack called from
+    // __iter__ within pack costs little native stack per level.
+    [[gnu::noinline]] void pack_iterated(PyObject* obj) {
+        open_iterator(obj);
+        run();
+        if (rare_) {
+            settle();
+        }
+    }
+
+    // Once everything has converted: throws the first length error, if any,
+    // or makes the rewrites ready. Out of line, as rarely needed.
+    [[gnu::noinline]] void settle() {
+        if (!rare_->deferred.empty()) {
+            const Deferred& first = rare_->deferred.front();
+            rare_->note = first.note;
+            throw std::runtime_error(first.message);
+        }
+        rare_->rewrites.seal();
+    }
+
     // The final encoding, from the output and the rewrites: kept out of line,
     // since its walk keeps a stack of its own on the native stack.
     [[gnu::noinline]] pybind11::bytes assemble() const {
@@ -410,7 +442,7 @@ private:
     }
 
     // Runs until every open container is complete.
-    void run() {
+    [[gnu::noinline]] void run() {
         while (!frames_.empty()) {
             Frame& frame = frames_.top();
             bool opened = false;
@@ -451,9 +483,16 @@ private:
         }
     }
 
-    static PyObject* next_item(PyObject* iterator) {
+    // The calls that run Python code, which may call pack again: each out of
+    // line, so that what stays on the native stack meanwhile is small.
+    [[gnu::noinline]] static PyObject* next_item(PyObject* iterator) {
         const detail::PythonCodeRuns runs;
         return PyIter_Next(iterator);
+    }
+
+    [[gnu::noinline]] static PyObject* iterator_of(PyObject* sequence) {
+        const detail::PythonCodeRuns runs;
+        return PyObject_GetIter(sequence);
     }
 
     // List and tuple subclasses go through the iteration protocol, which may run
@@ -507,18 +546,20 @@ private:
 
     // List and tuple subclasses always have a frame: their iteration runs
     // Python code from the start.
-    void open_iterator(PyObject* sequence) {
-        const Header header = open_frame_header(sequence, Sized::ARRAY, static_cast<std::size_t>(Py_SIZE(sequence)));
-        push(IteratorFrame{.container = sequence, .iterator = nullptr, .count = 0, .header = header});
-        PyObject* iterator = nullptr;
-        {
-            const detail::PythonCodeRuns runs;
-            iterator = PyObject_GetIter(sequence);
-        }
+    // Its frame is pushed out of line, and the iteration started from a frame
+    // that holds little (see iterator_of).
+    [[gnu::noinline]] void open_iterator(PyObject* sequence) {
+        push_iterator(sequence);
+        PyObject* const iterator = iterator_of(sequence);
         if (iterator == nullptr) {
             fail_iteration();
         }
         std::get<IteratorFrame>(frames_.top()).iterator = iterator;
+    }
+
+    [[gnu::noinline]] void push_iterator(PyObject* sequence) {
+        const Header header = open_frame_header(sequence, Sized::ARRAY, static_cast<std::size_t>(Py_SIZE(sequence)));
+        push(IteratorFrame{.container = sequence, .iterator = nullptr, .count = 0, .header = header});
     }
 
     // Checks the depth of a new container, writes its header for `count`,
@@ -1019,11 +1060,17 @@ struct Encoding {
     PyPacker packer;
 };
 
+// Called while the failure of `packer` is handled: raises it with its note.
+// Out of line, so that a call that succeeds keeps no room for the note.
+[[noreturn, gnu::cold, gnu::noinline]] inline void raise_failure(PyPacker& packer) {
+    raise_with_note(packer.failure_note(), packer.take_interruption());
+}
+
 inline pybind11::bytes encode(Encoding& encoding, const pybind11::handle& obj) {
     try {
         encoding.packer.pack(obj.ptr());
     } catch (...) {
-        raise_with_note(encoding.packer.failure_note(), encoding.packer.take_interruption());
+        raise_failure(encoding.packer);
     }
     return std::move(encoding.packer).finish();
 }

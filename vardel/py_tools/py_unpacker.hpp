@@ -448,7 +448,7 @@ public:
     // A dict of up to 5 entries needs no room made.
     void begin_map(std::size_t count) {
         const std::size_t room = count > 5 ? presize_hints_.room_for(count) : 0;
-        PyObject* dict = detail::checked(room > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(room)) : PyDict_New());
+        PyObject* dict = detail::checked(room > 5 ? new_presized_dict(static_cast<Py_ssize_t>(room)) : PyDict_New());
         enter(dict, IN_DICT, count);
     }
 
