@@ -9,7 +9,11 @@
 #include <string.h>
 #include <time.h>
 
-static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec * 1e9 + t.tv_nsec; }
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
 
 /* What vardel/py_tools/py_convert.hpp does: the int read from its storage. */
 static inline int layout_read(PyObject* obj, uint64_t* m, int* neg) {
@@ -19,17 +23,28 @@ static inline int layout_read(PyObject* obj, uint64_t* m, int* neg) {
     const digit* d = n->long_value.ob_digit;
     *neg = (tag & _PyLong_SIGN_MASK) == 2;
     switch (digits) {
-        case 0: *m = 0; return 1;
-        case 1: *m = d[0]; return 1;
-        case 2: *m = ((uint64_t)d[1] << PyLong_SHIFT) | d[0]; return 1;
-        case 3: *m = ((uint64_t)d[2] << 2 * PyLong_SHIFT) | ((uint64_t)d[1] << PyLong_SHIFT) | d[0]; return d[2] < 16;
-        default: return 0;
+        case 0:
+            *m = 0;
+            return 1;
+        case 1:
+            *m = d[0];
+            return 1;
+        case 2:
+            *m = ((uint64_t)d[1] << PyLong_SHIFT) | d[0];
+            return 1;
+        case 3:
+            *m = ((uint64_t)d[2] << 2 * PyLong_SHIFT) | ((uint64_t)d[1] << PyLong_SHIFT) | d[0];
+            return d[2] < 16;
+        default:
+            return 0;
     }
 }
 
 /* ints(list, method, reps) -> ns per int */
 static PyObject* ints(PyObject* self, PyObject* args) {
-    PyObject* list; int method; int reps;
+    PyObject* list;
+    int method;
+    int reps;
     if (!PyArg_ParseTuple(args, "O!ii", &PyList_Type, &list, &method, &reps)) return NULL;
     Py_ssize_t n = PyList_GET_SIZE(list);
     volatile uint64_t sink = 0;
@@ -39,14 +54,21 @@ static PyObject* ints(PyObject* self, PyObject* args) {
             PyObject* o = PyList_GET_ITEM(list, i);
             uint64_t v = 0;
             switch (method) {
-                case 0: { int neg; layout_read(o, &v, &neg); break; }
+                case 0: {
+                    int neg;
+                    layout_read(o, &v, &neg);
+                    break;
+                }
                 case 1: {
-                    if (PyUnstable_Long_IsCompact((PyLongObject*)o)) v = (uint64_t)PyUnstable_Long_CompactValue((PyLongObject*)o);
+                    if (PyUnstable_Long_IsCompact((PyLongObject*)o))
+                        v = (uint64_t)PyUnstable_Long_CompactValue((PyLongObject*)o);
                     else {
 #if PY_VERSION_HEX >= 0x030D0000
-                        PyLong_AsNativeBytes(o, &v, 8, Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+                        PyLong_AsNativeBytes(o, &v, 8,
+                                             Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
 #else
-                        int of; v = (uint64_t)PyLong_AsLongLongAndOverflow(o, &of);
+                        int of;
+                        v = (uint64_t)PyLong_AsLongLongAndOverflow(o, &of);
 #endif
                     }
                     break;
@@ -61,13 +83,21 @@ static PyObject* ints(PyObject* self, PyObject* args) {
 #if PY_VERSION_HEX >= 0x030E0000
                     PyLongExport e;
                     if (PyLong_Export(o, &e) == 0) {
-                        if (e.digits == NULL) v = (uint64_t)e.value;
-                        else { v = e.ndigits; PyLong_FreeExport(&e); }
+                        if (e.digits == NULL)
+                            v = (uint64_t)e.value;
+                        else {
+                            v = e.ndigits;
+                            PyLong_FreeExport(&e);
+                        }
                     }
 #endif
                     break;
                 }
-                case 4: { int of; v = (uint64_t)PyLong_AsLongLongAndOverflow(o, &of); break; }
+                case 4: {
+                    int of;
+                    v = (uint64_t)PyLong_AsLongLongAndOverflow(o, &of);
+                    break;
+                }
             }
             sink += v;
         }
@@ -79,7 +109,9 @@ static PyObject* ints(PyObject* self, PyObject* args) {
 
 /* grow(final_size, method, reps) -> ns per build: 256 then doubling, then cut to size */
 static PyObject* grow(PyObject* self, PyObject* args) {
-    Py_ssize_t size; int method; int reps;
+    Py_ssize_t size;
+    int method;
+    int reps;
     if (!PyArg_ParseTuple(args, "nii", &size, &method, &reps)) return NULL;
     double t0 = now();
     for (int r = 0; r < reps; r++) {
@@ -89,9 +121,11 @@ static PyObject* grow(PyObject* self, PyObject* args) {
             Py_ssize_t at = 0;
             while (1) {
                 Py_ssize_t take = cap - at < size - at ? cap - at : size - at;
-                memset(PyBytes_AS_STRING(b) + at, 1, take); at += take;
+                memset(PyBytes_AS_STRING(b) + at, 1, take);
+                at += take;
                 if (at == size) break;
-                cap *= 2; if (_PyBytes_Resize(&b, cap) != 0) return NULL;
+                cap *= 2;
+                if (_PyBytes_Resize(&b, cap) != 0) return NULL;
             }
             if (_PyBytes_Resize(&b, size) != 0) return NULL;
             Py_DECREF(b);
@@ -102,9 +136,11 @@ static PyObject* grow(PyObject* self, PyObject* args) {
             while (1) {
                 char* d = PyBytesWriter_GetData(w);
                 Py_ssize_t take = cap - at < size - at ? cap - at : size - at;
-                memset(d + at, 1, take); at += take;
+                memset(d + at, 1, take);
+                at += take;
                 if (at == size) break;
-                cap *= 2; if (PyBytesWriter_Resize(w, cap) != 0) return NULL;
+                cap *= 2;
+                if (PyBytesWriter_Resize(w, cap) != 0) return NULL;
             }
             PyObject* b = PyBytesWriter_FinishWithSize(w, size);
             Py_DECREF(b);
@@ -116,7 +152,9 @@ static PyObject* grow(PyObject* self, PyObject* args) {
 
 /* dicts(keys, method, reps) -> ns per dict of len(keys) */
 static PyObject* dicts(PyObject* self, PyObject* args) {
-    PyObject* keys; int method; int reps;
+    PyObject* keys;
+    int method;
+    int reps;
     if (!PyArg_ParseTuple(args, "O!ii", &PyList_Type, &keys, &method, &reps)) return NULL;
     Py_ssize_t n = PyList_GET_SIZE(keys);
     double t0 = now();
@@ -130,7 +168,9 @@ static PyObject* dicts(PyObject* self, PyObject* args) {
 
 /* texts(bytes_list, method, reps): ASCII strs made: PyUnicode_New+memcpy vs PyUnicodeWriter */
 static PyObject* texts(PyObject* self, PyObject* args) {
-    PyObject* list; int method; int reps;
+    PyObject* list;
+    int method;
+    int reps;
     if (!PyArg_ParseTuple(args, "O!ii", &PyList_Type, &list, &method, &reps)) return NULL;
     Py_ssize_t n = PyList_GET_SIZE(list);
     double t0 = now();
@@ -155,8 +195,10 @@ static PyObject* texts(PyObject* self, PyObject* args) {
     return PyFloat_FromDouble((now() - t0) / ((double)reps * n));
 }
 
-static PyMethodDef methods[] = {
-    {"ints", ints, METH_VARARGS, NULL}, {"grow", grow, METH_VARARGS, NULL},
-    {"dicts", dicts, METH_VARARGS, NULL}, {"texts", texts, METH_VARARGS, NULL}, {NULL, NULL, 0, NULL}};
+static PyMethodDef methods[] = {{"ints", ints, METH_VARARGS, NULL},
+                                {"grow", grow, METH_VARARGS, NULL},
+                                {"dicts", dicts, METH_VARARGS, NULL},
+                                {"texts", texts, METH_VARARGS, NULL},
+                                {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "capi_calls", NULL, -1, methods};
 PyMODINIT_FUNC PyInit_capi_calls(void) { return PyModule_Create(&def); }

@@ -85,20 +85,18 @@ void print_table(const char* title, const std::vector<Row>& rows) {
     std::printf("|-------:|------------:|-----------:|-----------------:|----------------:|---------------:|\n");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        std::printf("| %6zu | %11.3f | %10.3f | %16.1f |", r.n, r.ordinary, r.crafted,
-                    r.crafted / r.ordinary);
+        std::printf("| %6zu | %11.3f | %10.3f | %16.1f |", r.n, r.ordinary, r.crafted, r.crafted / r.ordinary);
         if (i == 0) {
             std::printf("               - |              - |\n");
         } else {
-            std::printf(" %15.2f | %14.2f |\n", r.ordinary / rows[i - 1].ordinary,
-                        r.crafted / rows[i - 1].crafted);
+            std::printf(" %15.2f | %14.2f |\n", r.ordinary / rows[i - 1].ordinary, r.crafted / rows[i - 1].crafted);
         }
     }
     const Row& first = rows.front();
     const Row& last = rows.back();
     const double size_ratio = std::log(static_cast<double>(last.n) / static_cast<double>(first.n));
-    std::printf("\nexponent k in time ~ N^k from N = %zu to %zu: ordinary %.2f, crafted %.2f\n",
-                first.n, last.n, std::log(last.ordinary / first.ordinary) / size_ratio,
+    std::printf("\nexponent k in time ~ N^k from N = %zu to %zu: ordinary %.2f, crafted %.2f\n", first.n, last.n,
+                std::log(last.ordinary / first.ordinary) / size_ratio,
                 std::log(last.crafted / first.crafted) / size_ratio);
 }
 
@@ -112,8 +110,8 @@ int main() {
     std::set<std::size_t> hashes;
     for (const auto& key : crafted) hashes.insert(std::hash<std::string>{}(key));
     const std::set<std::string> distinct(crafted.begin(), crafted.end());
-    std::printf("%zu crafted keys of %zu bytes: %zu distinct, %zu distinct std::hash values\n",
-                crafted.size(), colliding_keys::kKeyLength, distinct.size(), hashes.size());
+    std::printf("%zu crafted keys of %zu bytes: %zu distinct, %zu distinct std::hash values\n", crafted.size(),
+                colliding_keys::kKeyLength, distinct.size(), hashes.size());
 
     std::vector<Row> decode_rows;
     std::vector<Row> insert_rows;
@@ -124,7 +122,6 @@ int main() {
         insert_rows.push_back({n, std_hash_insert_ms(o), std_hash_insert_ms(c)});
     }
     print_table("Decoding a map of N keys into Vardel::MsgPackMap (Unpacker::unpack)", decode_rows);
-    print_table("Inserting N keys into OrderedMap<std::string, int, std::hash<std::string>>",
-                insert_rows);
+    print_table("Inserting N keys into OrderedMap<std::string, int, std::hash<std::string>>", insert_rows);
     return 0;
 }

@@ -34,8 +34,8 @@ double best_time(std::size_t calls_per_round, Work work) {
         for (std::size_t call = 0; call < calls_per_round; ++call) {
             work();
         }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() /
-                                  static_cast<double>(calls_per_round));
+        best = std::min(
+            best, std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls_per_round));
     }
     return best;
 }

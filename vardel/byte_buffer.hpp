@@ -211,14 +211,20 @@ struct ByteBuffer : BigEndianWrites<ByteBuffer<T>> {
 
     // The unread bytes, for reads that go through a ByteReader; `pos_` is
     // advanced by what such a read consumed (see `tick`).
-    ByteReader<T> reader() const noexcept {
-        return {buf_.data(), buf_.data() + pos_, buf_.data() + buf_.size()};
-    }
+    ByteReader<T> reader() const noexcept { return {buf_.data(), buf_.data() + pos_, buf_.data() + buf_.size()}; }
 
-    T eat() { return read([](ByteReader<T>& r) { return r.eat(); }); }
-    std::uint16_t read_uint16() { return read([](ByteReader<T>& r) { return r.read_uint16(); }); }
-    std::uint32_t read_uint32() { return read([](ByteReader<T>& r) { return r.read_uint32(); }); }
-    std::uint64_t read_uint64() { return read([](ByteReader<T>& r) { return r.read_uint64(); }); }
+    T eat() {
+        return read([](ByteReader<T>& r) { return r.eat(); });
+    }
+    std::uint16_t read_uint16() {
+        return read([](ByteReader<T>& r) { return r.read_uint16(); });
+    }
+    std::uint32_t read_uint32() {
+        return read([](ByteReader<T>& r) { return r.read_uint32(); });
+    }
+    std::uint64_t read_uint64() {
+        return read([](ByteReader<T>& r) { return r.read_uint64(); });
+    }
     double read_float64() { return std::bit_cast<double>(read_uint64()); }
 
     std::string read_string(std::size_t length) {

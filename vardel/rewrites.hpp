@@ -21,9 +21,7 @@ public:
 
     // Starts the pieces that replace the written range [start, end), which lies
     // inside the written bytes (an empty one inserts, before the last byte).
-    void begin(std::size_t start, std::size_t end) {
-        edits_.push_back({start, end, pieces_.size(), 0});
-    }
+    void begin(std::size_t start, std::size_t end) { edits_.push_back({start, end, pieces_.size(), 0}); }
     void add_bytes(const std::uint8_t* bytes, std::size_t length) {
         pieces_.push_back({literals_.size(), literals_.size() + length, true});
         literals_.insert(literals_.end(), bytes, bytes + length);
@@ -36,9 +34,8 @@ public:
 
     // Sorts the edits for assembly; call once, after the last edit.
     void seal() {
-        std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
-            return a.start != b.start ? a.start < b.start : a.end > b.end;
-        });
+        std::sort(edits_.begin(), edits_.end(),
+                  [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
     }
 
     // Visits the final encoding of the `size` written bytes in order, as

@@ -120,11 +120,11 @@ inline std::size_t decode_sequence(const std::uint8_t* at, std::uint32_t& code_p
     const std::uint32_t length = SEQUENCE_LENGTH[four[0] >> 3];
     // The lead byte on top, the continuation bytes below it with their marker
     // flipped, so that a continuation byte's top two bits read as zero.
-    const std::uint32_t word = (std::uint32_t{four[0]} << 24 | std::uint32_t{four[1]} << 16 |
-                                std::uint32_t{four[2]} << 8 | four[3]) ^
-                               0x00808080u;
-    const std::uint32_t all = (word >> 24 & LEAD_PAYLOAD[length]) << 18 | (word >> 16 & 0x3F) << 12 |
-                              (word >> 8 & 0x3F) << 6 | (word & 0x3F);
+    const std::uint32_t word =
+        (std::uint32_t{four[0]} << 24 | std::uint32_t{four[1]} << 16 | std::uint32_t{four[2]} << 8 | four[3]) ^
+        0x00808080u;
+    const std::uint32_t all =
+        (word >> 24 & LEAD_PAYLOAD[length]) << 18 | (word >> 16 & 0x3F) << 12 | (word >> 8 & 0x3F) << 6 | (word & 0x3F);
     code_point = all >> (6 * (4 - length) % 32);
     const bool valid = length != 0 && (word & CONTINUATION_MASK[length]) == 0 && code_point >= SMALLEST[length] &&
                        code_point <= 0x10FFFF && (code_point & 0xFFFFF800u) != 0xD800;
@@ -143,8 +143,7 @@ struct Block64 {
     }
 
     bool ascii() const noexcept {
-        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(parts[0], parts[1]), _mm_or_si128(parts[2], parts[3]))) ==
-               0;
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(parts[0], parts[1]), _mm_or_si128(parts[2], parts[3]))) == 0;
     }
 
     void store(std::uint8_t* out) const noexcept {
@@ -300,8 +299,8 @@ void decode(const std::uint8_t* bytes, std::size_t length, Unit* out) noexcept {
             *out++ = static_cast<Unit>((lead & 0x0F) << 12 | (at[1] & 0x3Fu) << 6 | (at[2] & 0x3Fu));
             at += 3;
         } else {
-            *out++ = static_cast<Unit>((lead & 0x07) << 18 | (at[1] & 0x3Fu) << 12 | (at[2] & 0x3Fu) << 6 |
-                                       (at[3] & 0x3Fu));
+            *out++ =
+                static_cast<Unit>((lead & 0x07) << 18 | (at[1] & 0x3Fu) << 12 | (at[2] & 0x3Fu) << 6 | (at[3] & 0x3Fu));
             at += 4;
         }
     }
@@ -387,8 +386,7 @@ inline bool can_run(Routine routine) noexcept {
         case Routine::SSE41:
             return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
         case Routine::AVX2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                   __builtin_cpu_supports("popcnt");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
         case Routine::AVX512:
             return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");

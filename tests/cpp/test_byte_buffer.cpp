@@ -30,10 +30,8 @@ TEST(ByteBufferWrites, AppendIntegersBigEndian) {
         {"uint16 max", [](uint8Buffer& b) { b.write_uint16(0xFFFF); }, "FF FF"},
         {"uint32 1", [](uint8Buffer& b) { b.write_uint32(1); }, "00 00 00 01"},
         {"uint32 0x01020304", [](uint8Buffer& b) { b.write_uint32(0x01020304); }, "01 02 03 04"},
-        {"uint64 2^56+2", [](uint8Buffer& b) { b.write_uint64((1ull << 56) + 2); },
-         "01 00 00 00 00 00 00 02"},
-        {"uint64 max", [](uint8Buffer& b) { b.write_uint64(UINT64_MAX); },
-         "FF FF FF FF FF FF FF FF"},
+        {"uint64 2^56+2", [](uint8Buffer& b) { b.write_uint64((1ull << 56) + 2); }, "01 00 00 00 00 00 00 02"},
+        {"uint64 max", [](uint8Buffer& b) { b.write_uint64(UINT64_MAX); }, "FF FF FF FF FF FF FF FF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,16 +114,14 @@ struct OverflowCase {
 TEST(ByteBufferReads, ThatRunPastTheEndThrowTheirMessageAndKeepThePosition) {
     const OverflowCase cases[] = {
         {"byte from empty", "", 0, [](uint8Buffer& b) { b.eat(); }, "Buffer overflow reading byte"},
-        {"byte after the end", "01", 1, [](uint8Buffer& b) { b.eat(); },
-         "Buffer overflow reading byte"},
-        {"uint16 from 1 byte", "01", 0, [](uint8Buffer& b) { b.read_uint16(); },
-         "Buffer overflow reading uint16"},
+        {"byte after the end", "01", 1, [](uint8Buffer& b) { b.eat(); }, "Buffer overflow reading byte"},
+        {"uint16 from 1 byte", "01", 0, [](uint8Buffer& b) { b.read_uint16(); }, "Buffer overflow reading uint16"},
         {"uint32 from 3 bytes", "01 02 03", 0, [](uint8Buffer& b) { b.read_uint32(); },
          "Buffer overflow reading uint32"},
         {"uint64 from 7 bytes", "01 02 03 04 05 06 07", 0, [](uint8Buffer& b) { b.read_uint64(); },
          "Buffer overflow reading uint64"},
-        {"float64 from 7 bytes", "01 02 03 04 05 06 07", 0,
-         [](uint8Buffer& b) { b.read_float64(); }, "Buffer overflow reading uint64"},
+        {"float64 from 7 bytes", "01 02 03 04 05 06 07", 0, [](uint8Buffer& b) { b.read_float64(); },
+         "Buffer overflow reading uint64"},
         {"string of 3 from 2 bytes", "61 62", 0, [](uint8Buffer& b) { b.read_string(3); },
          "Buffer overflow reading string"},
         {"bytes of 3 from 2 bytes", "01 02", 0, [](uint8Buffer& b) { b.read_bytes(3); },

@@ -19,12 +19,8 @@ namespace Vardel {
 
 // Reaches the Unpacker's decoders of container bodies.
 struct UnpackerTestAccess {
-    static MsgPackArray unpack_array(Unpacker& unpacker, std::size_t length) {
-        return unpacker.unpack_array(length);
-    }
-    static MsgPackMap unpack_map(Unpacker& unpacker, std::size_t length) {
-        return unpacker.unpack_map(length);
-    }
+    static MsgPackArray unpack_array(Unpacker& unpacker, std::size_t length) { return unpacker.unpack_array(length); }
+    static MsgPackMap unpack_map(Unpacker& unpacker, std::size_t length) { return unpacker.unpack_map(length); }
 };
 
 }  // namespace Vardel
@@ -169,8 +165,7 @@ TEST(Decoder, CheckingEndsAsBuildingATreeDoesOnRandomInput) {
     for (int round = 0; round < 20000; ++round) {
         Bytes input(random() % 24);
         for (auto& byte : input) {
-            byte = random() % 3 == 0 ? static_cast<std::uint8_t>(random())
-                                     : favoured[random() % std::size(favoured)];
+            byte = random() % 3 == 0 ? static_cast<std::uint8_t>(random()) : favoured[random() % std::size(favoured)];
         }
         SCOPED_TRACE(to_hex(input));
         ASSERT_EQ(check_outcome(input), tree_outcome(input));
@@ -198,8 +193,7 @@ TEST(Decoder, NonTextKeysAreReadInFullBeforeTheyAreRefused) {
     }
     // A key nested past the depth limit fails on depth.
     const Bytes deep_key = concat({from_hex("81"), repeat({0x91}, 1023), from_hex("90 C0")});
-    EXPECT_EQ(check_outcome(deep_key),
-              "runtime_error: MessagePack nesting depth limit of 1024 exceeded");
+    EXPECT_EQ(check_outcome(deep_key), "runtime_error: MessagePack nesting depth limit of 1024 exceeded");
 }
 
 // Where a failed decode leaves the position: at the start of what failed, the
@@ -216,20 +210,20 @@ TEST(Decoder, FailuresArePlacedWhereTheFailingItemStarts) {
     };
     const auto code = [](DecodeFailure failure) { return static_cast<int>(failure); };
     const Case cases[] = {
-        {from_hex(""), 0, code(DecodeFailure::END_IN_BYTE)},                       // the tag byte
-        {from_hex("92 01"), 2, code(DecodeFailure::END_IN_BYTE)},                  // an element's tag byte
-        {from_hex("CC"), 1, code(DecodeFailure::END_IN_BYTE)},                     // a one-byte value
-        {from_hex("92 CD 01"), 2, code(DecodeFailure::END_IN_UINT16)},             // a 16-bit value
-        {from_hex("DB 00 00 00"), 1, code(DecodeFailure::END_IN_UINT32)},          // a 32-bit length
-        {from_hex("91 CB 00"), 2, code(DecodeFailure::END_IN_UINT64)},             // a 64-bit value
-        {from_hex("A5 61 62"), 1, code(DecodeFailure::END_IN_STRING)},             // a string's content
-        {from_hex("92 C0 C5 00 03 01"), 5, code(DecodeFailure::END_IN_BYTES)},     // a bin's content
-        {from_hex("C1"), 0, code(DecodeFailure::UNKNOWN_TAG)},                     // a refused tag byte
+        {from_hex(""), 0, code(DecodeFailure::END_IN_BYTE)},                    // the tag byte
+        {from_hex("92 01"), 2, code(DecodeFailure::END_IN_BYTE)},               // an element's tag byte
+        {from_hex("CC"), 1, code(DecodeFailure::END_IN_BYTE)},                  // a one-byte value
+        {from_hex("92 CD 01"), 2, code(DecodeFailure::END_IN_UINT16)},          // a 16-bit value
+        {from_hex("DB 00 00 00"), 1, code(DecodeFailure::END_IN_UINT32)},       // a 32-bit length
+        {from_hex("91 CB 00"), 2, code(DecodeFailure::END_IN_UINT64)},          // a 64-bit value
+        {from_hex("A5 61 62"), 1, code(DecodeFailure::END_IN_STRING)},          // a string's content
+        {from_hex("92 C0 C5 00 03 01"), 5, code(DecodeFailure::END_IN_BYTES)},  // a bin's content
+        {from_hex("C1"), 0, code(DecodeFailure::UNKNOWN_TAG)},                  // a refused tag byte
         {from_hex("93 C0 C0 CA 00 00 00 00"), 3, code(DecodeFailure::UNKNOWN_TAG)},
-        {from_hex("82 A1 61 01 C0 01"), 4, KEY},                                   // a key that is not text
-        {from_hex("81 A1 6B 81 92 01 C2 01"), 4, KEY},                             // a nested key that is not text
-        {from_hex("81 81 81 C0 01 01 01"), 3, KEY},                                // keys in keys: the innermost
-        {from_hex("81 92 C0"), 3, code(DecodeFailure::END_IN_BYTE)},               // an error inside a key wins
+        {from_hex("82 A1 61 01 C0 01"), 4, KEY},                      // a key that is not text
+        {from_hex("81 A1 6B 81 92 01 C2 01"), 4, KEY},                // a nested key that is not text
+        {from_hex("81 81 81 C0 01 01 01"), 3, KEY},                   // keys in keys: the innermost
+        {from_hex("81 92 C0"), 3, code(DecodeFailure::END_IN_BYTE)},  // an error inside a key wins
         {from_hex("81 91 C1"), 2, code(DecodeFailure::UNKNOWN_TAG)},
         {concat({repeat({0x91}, 1024), {0x90}}), 1024, code(DecodeFailure::TOO_DEEP)},  // the container too deep
         {concat({repeat({0x91}, 1024), from_hex("DC 00 01 C0")}), 1024, code(DecodeFailure::TOO_DEEP)},
@@ -277,13 +271,11 @@ std::vector<Shape> oversized_shapes() {
         {"presized maps at every level",
          concat({repeat(concat({map16, {0xA0}}), 1023), map16, repeat({0xA0, 0xC0}, 43691)}),
          "runtime_error: Buffer overflow reading byte"},
-        {"reservations at every level",
-         concat({repeat(array32, 1024), Bytes(1000000, 0xC0)}),
+        {"reservations at every level", concat({repeat(array32, 1024), Bytes(1000000, 0xC0)}),
          "runtime_error: Buffer overflow reading byte"},
         {"array32 cut short", concat({{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(100000, 0xC0)}),
          "runtime_error: Buffer overflow reading byte"},
-        {"unknown tag after the shortfall",
-         concat({{0x92, 0xDD, 0x00, 0x01, 0x00, 0x00}, Bytes(1000, 0xC0), {0xC1}}),
+        {"unknown tag after the shortfall", concat({{0x92, 0xDD, 0x00, 0x01, 0x00, 0x00}, Bytes(1000, 0xC0), {0xC1}}),
          "runtime_error: Unknown tag: 0xC1"},
     };
 }

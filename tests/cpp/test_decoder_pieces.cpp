@@ -58,8 +58,7 @@ std::string in_pieces(const Bytes& input, const std::vector<std::size_t>& cuts) 
                 return "end " + std::to_string(decoder->offset());
             }
         } catch (const Vardel::DecodeError& error) {
-            return "failed " + std::to_string(static_cast<int>(error.code())) + " at " +
-                   std::to_string(error.offset());
+            return "failed " + std::to_string(static_cast<int>(error.code())) + " at " + std::to_string(error.offset());
         } catch (const Vardel::NonTextKey& error) {
             return "key at " + std::to_string(error.offset());
         }
@@ -75,8 +74,7 @@ TEST(DecoderPieces, EndOrFailAsTheWholeInputDoes) {
     for (int round = 0; round < 20000; ++round) {
         Bytes input(random() % 40);
         for (auto& byte : input) {
-            byte = random() % 4 == 0 ? static_cast<std::uint8_t>(random())
-                                     : favoured[random() % std::size(favoured)];
+            byte = random() % 4 == 0 ? static_cast<std::uint8_t>(random()) : favoured[random() % std::size(favoured)];
         }
         const std::string expected = whole(input);
         // Pieces that end at random places, then at the end.

@@ -84,8 +84,7 @@ struct stat stat_of(const fs::path& path, bool follow = true) {
 }
 
 Outcome write(const fs::path& path, bool unnamed = true) {
-    return Brindle::FileIo::write_file(path.string(), DATA.data(), DATA.size(), Brindle::FileIo::always_go_on,
-                                       unnamed);
+    return Brindle::FileIo::write_file(path.string(), DATA.data(), DATA.size(), Brindle::FileIo::always_go_on, unnamed);
 }
 
 const std::string ENCODED(DATA.begin(), DATA.end());
@@ -97,9 +96,9 @@ struct TargetCase {
     // Makes the target in the directory; returns the path given to write_file
     // and the file whose content is checked.
     std::function<std::pair<fs::path, fs::path>(const Directory&)> make;
-    Step step;         // DONE, or where it fails
-    Written written;   // how, when it succeeds
-    bool same_inode;   // the checked file keeps its inode
+    Step step;                       // DONE, or where it fails
+    Written written;                 // how, when it succeeds
+    bool same_inode;                 // the checked file keeps its inode
     std::vector<std::string> names;  // the directory's names afterwards
 };
 
@@ -110,21 +109,33 @@ std::pair<fs::path, fs::path> regular(const Directory& dir) {
 
 const TargetCase TARGETS[] = {
     {"regular", regular, Step::DONE, Written::REPLACED, false, {"target"}},
-    {"new", [](const Directory& dir) { return std::pair{dir / "target", dir / "target"}; }, Step::DONE,
-     Written::REPLACED, false, {"target"}},
+    {"new",
+     [](const Directory& dir) {
+         return std::pair{dir / "target", dir / "target"};
+     },
+     Step::DONE,
+     Written::REPLACED,
+     false,
+     {"target"}},
     {"symlink",
      [](const Directory& dir) {
          put(dir / "file", "old content");
          fs::create_symlink("file", dir / "link");
          return std::pair{dir / "link", dir / "file"};
      },
-     Step::DONE, Written::REPLACED, false, {"file", "link"}},
+     Step::DONE,
+     Written::REPLACED,
+     false,
+     {"file", "link"}},
     {"dangling-symlink",
      [](const Directory& dir) {
          fs::create_symlink("file", dir / "link");
          return std::pair{dir / "link", dir / "file"};
      },
-     Step::DONE, Written::REPLACED, false, {"file", "link"}},
+     Step::DONE,
+     Written::REPLACED,
+     false,
+     {"file", "link"}},
     {"symlink-chain",
      [](const Directory& dir) {
          put(dir / "file", "old content");
@@ -132,14 +143,20 @@ const TargetCase TARGETS[] = {
          fs::create_symlink(dir / "one", dir / "two");
          return std::pair{dir / "two", dir / "file"};
      },
-     Step::DONE, Written::REPLACED, false, {"file", "one", "two"}},
+     Step::DONE,
+     Written::REPLACED,
+     false,
+     {"file", "one", "two"}},
     {"hard-link",
      [](const Directory& dir) {
          put(dir / "file", "old content that is longer");
          fs::create_hard_link(dir / "file", dir / "other");
          return std::pair{dir / "file", dir / "other"};
      },
-     Step::DONE, Written::IN_PLACE, true, {"file", "other"}},
+     Step::DONE,
+     Written::IN_PLACE,
+     true,
+     {"file", "other"}},
     {"procfs-link",
      [](const Directory& dir) {
          put(dir / "file", "old content that is longer");
@@ -148,24 +165,45 @@ const TargetCase TARGETS[] = {
          kept.push_back(fd);
          return std::pair{fs::path("/proc/self/fd/" + std::to_string(fd)), dir / "file"};
      },
-     Step::DONE, Written::IN_PLACE, true, {"file"}},
+     Step::DONE,
+     Written::IN_PLACE,
+     true,
+     {"file"}},
     {"directory",
      [](const Directory& dir) {
          fs::create_directory(dir / "sub");
          return std::pair{dir / "sub", fs::path()};
      },
-     Step::OPEN, Written::IN_PLACE, false, {"sub"}},
-    {"trailing-slash", [](const Directory& dir) { return std::pair{fs::path(dir.path().string() + "/"), fs::path()}; },
-     Step::OPEN, Written::IN_PLACE, false, {}},
-    {"missing-directory", [](const Directory& dir) { return std::pair{dir / "no" / "target", fs::path()}; },
-     Step::OPEN, Written::IN_PLACE, false, {}},
+     Step::OPEN,
+     Written::IN_PLACE,
+     false,
+     {"sub"}},
+    {"trailing-slash",
+     [](const Directory& dir) {
+         return std::pair{fs::path(dir.path().string() + "/"), fs::path()};
+     },
+     Step::OPEN,
+     Written::IN_PLACE,
+     false,
+     {}},
+    {"missing-directory",
+     [](const Directory& dir) {
+         return std::pair{dir / "no" / "target", fs::path()};
+     },
+     Step::OPEN,
+     Written::IN_PLACE,
+     false,
+     {}},
     {"symlink-loop",
      [](const Directory& dir) {
          fs::create_symlink("b", dir / "a");
          fs::create_symlink("a", dir / "b");
          return std::pair{dir / "a", fs::path()};
      },
-     Step::OPEN, Written::IN_PLACE, false, {"a", "b"}},
+     Step::OPEN,
+     Written::IN_PLACE,
+     false,
+     {"a", "b"}},
 };
 
 class Targets : public testing::TestWithParam<TargetCase> {};
@@ -247,8 +285,8 @@ TEST(FileCore, AFailedWriteKeepsTheOldFileAndLeavesNothing) {
 TEST(FileCore, AnInterruptEndsTheWrite) {
     const Directory dir;
     put(dir / "target", "old content");
-    const Outcome outcome = Brindle::FileIo::write_file((dir / "target").string(), DATA.data(), DATA.size(),
-                                                        [] { return false; });
+    const Outcome outcome =
+        Brindle::FileIo::write_file((dir / "target").string(), DATA.data(), DATA.size(), [] { return false; });
     EXPECT_EQ(outcome.step, Step::INTERRUPTED);
     EXPECT_EQ(content_of(dir / "target"), "old content");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
@@ -262,8 +300,7 @@ TEST(FileCore, ReadFile) {
     EXPECT_EQ(std::string(content.begin(), content.end()), "content");
     EXPECT_EQ(Brindle::FileIo::read_file((dir / "missing").string(), content, Brindle::FileIo::always_go_on).step,
               Step::OPEN);
-    EXPECT_EQ(Brindle::FileIo::read_file(dir.path().string(), content, Brindle::FileIo::always_go_on).step,
-              Step::OPEN);
+    EXPECT_EQ(Brindle::FileIo::read_file(dir.path().string(), content, Brindle::FileIo::always_go_on).step, Step::OPEN);
     EXPECT_EQ(Brindle::FileIo::read_file(std::string("a\0b", 3), content, Brindle::FileIo::always_go_on).step,
               Step::OPEN);
 }

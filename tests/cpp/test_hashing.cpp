@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::string_literals;
 using CollectionsPlover::KeyedStringHash;
-using CollectionsPlover::SipKey;
 using CollectionsPlover::siphash;
+using CollectionsPlover::SipKey;
 
 // The key 00 01 ... 0F read as two little-endian words.
 constexpr SipKey kCountingKey{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
@@ -37,9 +37,18 @@ TEST(SipHash, TwoFourMatchesThePublishedExample) {
 // string, every length across two word boundaries, trailing zero bytes that only
 // the length tells apart, and inputs equal except in their last byte.
 std::vector<std::string> tricky_inputs() {
-    std::vector<std::string> inputs = {""s,   "\0"s,   "\0\0"s, "a"s,    "a\0"s,
-                                       "b"s,  "ab"s,   "ba"s,   "abc\0"s, "abc\0\0\0\0\0"s,
-                                       std::string(1000, 'x'), std::string(1000, 'x') + "y",
+    std::vector<std::string> inputs = {""s,
+                                       "\0"s,
+                                       "\0\0"s,
+                                       "a"s,
+                                       "a\0"s,
+                                       "b"s,
+                                       "ab"s,
+                                       "ba"s,
+                                       "abc\0"s,
+                                       "abc\0\0\0\0\0"s,
+                                       std::string(1000, 'x'),
+                                       std::string(1000, 'x') + "y",
                                        std::string(1001, 'x')};
     std::string counting;
     for (int length = 1; length <= 17; ++length) {

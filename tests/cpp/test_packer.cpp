@@ -110,20 +110,17 @@ Bytes patterned_bytes(std::size_t length) {
     return bytes;
 }
 
-void expect_header_then_payload(const Vardel::Packer& packer, const std::string& header_hex,
-                                const Bytes& payload) {
+void expect_header_then_payload(const Vardel::Packer& packer, const std::string& header_hex, const Bytes& payload) {
     const std::size_t header_size = from_hex(header_hex).size();
     ASSERT_EQ(packer.size(), header_size + payload.size());
     EXPECT_EQ(to_hex(packer.data(), header_size), header_hex);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), packer.data() + header_size))
-        << "payload differs";
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), packer.data() + header_size)) << "payload differs";
 }
 
 TEST(PackerText, HeaderDependsOnByteLength) {
     const LengthCase cases[] = {
-        {0, "A0"},          {1, "A1"},          {31, "BF"},
-        {32, "D9 20"},      {255, "D9 FF"},     {256, "DA 01 00"},
-        {65535, "DA FF FF"}, {65536, "DB 00 01 00 00"},
+        {0, "A0"},      {1, "A1"},         {31, "BF"},          {32, "D9 20"},
+        {255, "D9 FF"}, {256, "DA 01 00"}, {65535, "DA FF FF"}, {65536, "DB 00 01 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -143,8 +140,7 @@ TEST(PackerText, WritesBytesVerbatim) {
 
 TEST(PackerBinary, AlwaysHasALengthHeader) {
     const LengthCase cases[] = {
-        {0, "C4 00"},       {1, "C4 01"},       {255, "C4 FF"},
-        {256, "C5 01 00"},  {65535, "C5 FF FF"}, {65536, "C6 00 01 00 00"},
+        {0, "C4 00"}, {1, "C4 01"}, {255, "C4 FF"}, {256, "C5 01 00"}, {65535, "C5 FF FF"}, {65536, "C6 00 01 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -158,8 +154,7 @@ TEST(PackerBinary, AlwaysHasALengthHeader) {
 
 TEST(PackerArrays, HeaderDependsOnElementCount) {
     const LengthCase cases[] = {
-        {0, "90"}, {1, "91"}, {15, "9F"}, {16, "DC 00 10"}, {65535, "DC FF FF"},
-        {65536, "DD 00 01 00 00"},
+        {0, "90"}, {1, "91"}, {15, "9F"}, {16, "DC 00 10"}, {65535, "DC FF FF"}, {65536, "DD 00 01 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -173,14 +168,12 @@ TEST(PackerArrays, HeaderDependsOnElementCount) {
 
 TEST(PackerArrays, WriteElementsDepthFirst) {
     EXPECT_EQ(packed_hex(array_of(array_of(array_of()))), "91 91 90");
-    EXPECT_EQ(packed_hex(array_of(i64(1), array_of(text("a"), nil()), boolean(true))),
-              "93 01 92 A1 61 C0 C3");
+    EXPECT_EQ(packed_hex(array_of(i64(1), array_of(text("a"), nil()), boolean(true))), "93 01 92 A1 61 C0 C3");
 }
 
 TEST(PackerMaps, HeaderDependsOnEntryCount) {
     const LengthCase cases[] = {
-        {0, "80"}, {1, "81"}, {15, "8F"}, {16, "DE 00 10"}, {65535, "DE FF FF"},
-        {65536, "DF 00 01 00 00"},
+        {0, "80"}, {1, "81"}, {15, "8F"}, {16, "DE 00 10"}, {65535, "DE FF FF"}, {65536, "DF 00 01 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -201,10 +194,8 @@ TEST(PackerMaps, HeaderDependsOnEntryCount) {
 
 TEST(PackerMaps, WriteEntriesInInsertionOrder) {
     EXPECT_EQ(packed_hex(map_of(entry("a", i64(1)))), "81 A1 61 01");
-    EXPECT_EQ(packed_hex(map_of(entry("b", i64(1)), entry("a", i64(2)))),
-              "82 A1 62 01 A1 61 02");
-    EXPECT_EQ(packed_hex(map_of(entry("", map_of()), entry("x", array_of(nil())))),
-              "82 A0 80 A1 78 91 C0");
+    EXPECT_EQ(packed_hex(map_of(entry("b", i64(1)), entry("a", i64(2)))), "82 A1 62 01 A1 61 02");
+    EXPECT_EQ(packed_hex(map_of(entry("", map_of()), entry("x", array_of(nil())))), "82 A0 80 A1 78 91 C0");
 }
 
 TEST(PackerOutput, LongerThanTheInitialCapacityComesOutWhole) {
@@ -243,10 +234,8 @@ TEST(PackerLimits, LengthsBeyond32BitsThrowAndAppendNothing) {
          "String too long for MessagePack"},
         {"binary", [&](auto& b) { Vardel::buffer::pack_binary(b, &binary_byte, too_long); },
          "Binary data too long for MessagePack"},
-        {"array", [&](auto& b) { Vardel::buffer::pack_array_header(b, too_long); },
-         "Array too long for MessagePack"},
-        {"map", [&](auto& b) { Vardel::buffer::pack_map_header(b, too_long); },
-         "Map too long for MessagePack"},
+        {"array", [&](auto& b) { Vardel::buffer::pack_array_header(b, too_long); }, "Array too long for MessagePack"},
+        {"map", [&](auto& b) { Vardel::buffer::pack_map_header(b, too_long); }, "Map too long for MessagePack"},
         {"array of SIZE_MAX", [&](auto& b) { Vardel::buffer::pack_array_header(b, SIZE_MAX); },
          "Array too long for MessagePack"},
     };

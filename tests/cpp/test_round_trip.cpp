@@ -106,9 +106,7 @@ private:
         }
     }
 
-    std::uint64_t below(std::uint64_t n) {
-        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
-    }
+    std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
 
     template <typename T>
     T in_range(T lo, T hi) {
@@ -126,12 +124,8 @@ private:
     // its edges are drawn.
     std::int64_t signed_value() {
         static constexpr std::int64_t ranges[][2] = {
-            {0, 127},
-            {-32, -1},
-            {-128, -33},
-            {-32768, -129},
-            {INT32_MIN, -32769},
-            {INT64_MIN, std::int64_t{INT32_MIN} - 1},
+            {0, 127},       {-32, -1},           {-128, -33},
+            {-32768, -129}, {INT32_MIN, -32769}, {INT64_MIN, std::int64_t{INT32_MIN} - 1},
         };
         const auto& r = ranges[below(std::size(ranges))];
         return in_range(r[0], r[1]);
@@ -168,8 +162,7 @@ private:
 
     // Mostly short, with the str/bin header boundaries drawn regularly.
     std::size_t payload_length() {
-        static constexpr std::size_t boundaries[] = {0,   1,   15,  31,   32,    33,
-                                                     254, 255, 256, 1000, 65535, 65536};
+        static constexpr std::size_t boundaries[] = {0, 1, 15, 31, 32, 33, 254, 255, 256, 1000, 65535, 65536};
         if (below(3) != 0) return below(9);
         const std::size_t length = boundaries[below(std::size(boundaries))];
         // Keep the 64 KiB payloads rare so a few hundred trees stay quick.
@@ -221,8 +214,7 @@ TEST(RoundTripTrees, RandomTreesDecodeToWhatWasPackedAndRepackIdentically) {
     }
 
     for (std::size_t kind = 0; kind < 9; ++kind) {
-        EXPECT_GT(generator.alternatives_seen()[kind], 0u)
-            << "no " << alternative_name(kind) << " value was generated";
+        EXPECT_GT(generator.alternatives_seen()[kind], 0u) << "no " << alternative_name(kind) << " value was generated";
     }
 }
 

@@ -93,9 +93,7 @@ MsgPackValue array_of(Values&&... values) {
 
 using Entry = std::pair<std::string, MsgPackValue>;
 
-inline Entry entry(std::string key, MsgPackValue value) {
-    return {std::move(key), std::move(value)};
-}
+inline Entry entry(std::string key, MsgPackValue value) { return {std::move(key), std::move(value)}; }
 
 // Builds a map by operator[] in argument order.
 template <typename... Entries>
@@ -136,8 +134,8 @@ std::string runtime_error_message(Action&& action) {
 // --- tree comparison ----------------------------------------------------------
 
 inline const char* alternative_name(std::size_t index) {
-    static constexpr const char* names[] = {"nil",    "bool",   "signed", "unsigned", "double",
-                                            "text",   "binary", "array",  "map"};
+    static constexpr const char* names[] = {"nil",  "bool",   "signed", "unsigned", "double",
+                                            "text", "binary", "array",  "map"};
     return index < 9 ? names[index] : "?";
 }
 
@@ -179,19 +177,15 @@ inline std::string describe(const MsgPackValue& value) {
 // equal. Alternatives must match exactly (a signed 5 differs from an unsigned
 // 5), doubles compare by bit pattern so NaNs and signed zeros are checked
 // exactly, and map entries compare in iteration order.
-inline std::optional<std::string> first_difference(const MsgPackValue& expected,
-                                                   const MsgPackValue& actual,
+inline std::optional<std::string> first_difference(const MsgPackValue& expected, const MsgPackValue& actual,
                                                    const std::string& path) {
     const auto& e = expected.data;
     const auto& a = actual.data;
-    auto differ = [&] {
-        return path + ": expected " + describe(expected) + ", got " + describe(actual);
-    };
+    auto differ = [&] { return path + ": expected " + describe(expected) + ", got " + describe(actual); };
     if (e.index() != a.index()) return differ();
     switch (e.index()) {
         case 4:
-            if (std::bit_cast<std::uint64_t>(std::get<4>(e)) !=
-                std::bit_cast<std::uint64_t>(std::get<4>(a))) {
+            if (std::bit_cast<std::uint64_t>(std::get<4>(e)) != std::bit_cast<std::uint64_t>(std::get<4>(a))) {
                 return differ();
             }
             return std::nullopt;
@@ -215,9 +209,8 @@ inline std::optional<std::string> first_difference(const MsgPackValue& expected,
             for (std::size_t i = 0; ei != em.end(); ++ei, ++ai, ++i) {
                 const std::string where = path + "{entry " + std::to_string(i) + "}";
                 if (ei->first != ai->first) {
-                    return where + ": key differs (expected length " +
-                           std::to_string(ei->first.size()) + ", got length " +
-                           std::to_string(ai->first.size()) + ")";
+                    return where + ": key differs (expected length " + std::to_string(ei->first.size()) +
+                           ", got length " + std::to_string(ai->first.size()) + ")";
                 }
                 if (auto d = first_difference(ei->second, ai->second, where)) return d;
             }
@@ -229,8 +222,7 @@ inline std::optional<std::string> first_difference(const MsgPackValue& expected,
     }
 }
 
-inline testing::AssertionResult same_tree(const MsgPackValue& expected,
-                                          const MsgPackValue& actual) {
+inline testing::AssertionResult same_tree(const MsgPackValue& expected, const MsgPackValue& actual) {
     if (auto d = first_difference(expected, actual, "root")) {
         return testing::AssertionFailure() << *d;
     }

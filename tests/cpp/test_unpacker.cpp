@@ -90,15 +90,13 @@ TEST(UnpackerContainers, DecodeArraysAndMapsOfEveryHeaderForm) {
         {"DC 00 02 01 C3", array_of(i64(1), boolean(true))},
         {"91 91 90", array_of(array_of(array_of()))},
         {"82 A1 62 01 A1 61 02", map_of(entry("b", i64(1)), entry("a", i64(2)))},
-        {"DE 00 01 A0 81 A1 6B 92 C0 C2",
-         map_of(entry("", map_of(entry("k", array_of(nil(), boolean(false))))))},
+        {"DE 00 01 A0 81 A1 6B 92 C0 C2", map_of(entry("", map_of(entry("k", array_of(nil(), boolean(false))))))},
     };
     for (const auto& c : cases) expect_decodes(c);
 }
 
 TEST(UnpackerContainers, RepeatedMapKeyKeepsItsFirstPositionAndLastValue) {
-    expect_decodes({"83 A1 62 01 A1 61 02 A1 62 03",
-                    map_of(entry("b", i64(3)), entry("a", i64(2)))});
+    expect_decodes({"83 A1 62 01 A1 61 02 A1 62 03", map_of(entry("b", i64(3)), entry("a", i64(2)))});
 }
 
 TEST(UnpackerContainers, MapKeysThatAreNotTextThrowBadVariantAccess) {
@@ -115,12 +113,9 @@ TEST(UnpackerTags, RefusedFirstBytesNameTheTag) {
         const char* message;
     };
     const Case cases[] = {
-        {"C1", "Unknown tag: 0xC1"},
-        {"CA 00 00 00 00", "Unknown tag: 0xCA"},
-        {"C7 01 01 00", "Unknown tag: 0xC7"},
-        {"D4 01 00", "Unknown tag: 0xD4"},
-        {"91 C1", "Unknown tag: 0xC1"},
-        {"81 A1 61 CA 00 00 00 00", "Unknown tag: 0xCA"},
+        {"C1", "Unknown tag: 0xC1"},          {"CA 00 00 00 00", "Unknown tag: 0xCA"},
+        {"C7 01 01 00", "Unknown tag: 0xC7"}, {"D4 01 00", "Unknown tag: 0xD4"},
+        {"91 C1", "Unknown tag: 0xC1"},       {"81 A1 61 CA 00 00 00 00", "Unknown tag: 0xCA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input_hex);
@@ -175,8 +170,8 @@ TEST(UnpackerInput, TruncatedInputNamesTheReadThatFailed) {
 // element, without reserving room for the declared count first (a reservation
 // of billions of elements would abort under AddressSanitizer).
 TEST(UnpackerInput, HugeDeclaredCountsFailOnTheMissingElement) {
-    const char* inputs[] = {"DD FF FF FF FF", "DF FF FF FF FF", "DD FF FF FF FF C0 C0",
-                            "DC FF FF 01", "DB FF FF FF FF 61", "C6 FF FF FF FF 01"};
+    const char* inputs[] = {"DD FF FF FF FF", "DF FF FF FF FF",    "DD FF FF FF FF C0 C0",
+                            "DC FF FF 01",    "DB FF FF FF FF 61", "C6 FF FF FF FF 01"};
     const char* messages[] = {"Buffer overflow reading byte",   "Buffer overflow reading byte",
                               "Buffer overflow reading byte",   "Buffer overflow reading byte",
                               "Buffer overflow reading string", "Buffer overflow reading bytes"};
@@ -201,8 +196,7 @@ Bytes nested(Shape shape, std::size_t levels) {
             out.push_back(0x91);
         }
     }
-    const bool innermost_map =
-        shape == Shape::maps || (shape == Shape::alternating && levels % 2 == 0);
+    const bool innermost_map = shape == Shape::maps || (shape == Shape::alternating && levels % 2 == 0);
     out.push_back(innermost_map ? 0x80 : 0x90);
     return out;
 }
@@ -233,8 +227,7 @@ TEST_P(UnpackerNesting, BeyondTheDepthLimitThrowsNamingTheLimit) {
     EXPECT_NE(message.find("1024"), std::string::npos) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, UnpackerNesting,
-                         testing::Values(Shape::arrays, Shape::maps, Shape::alternating),
+INSTANTIATE_TEST_SUITE_P(Shapes, UnpackerNesting, testing::Values(Shape::arrays, Shape::maps, Shape::alternating),
                          [](const testing::TestParamInfo<Shape>& info) {
                              switch (info.param) {
                                  case Shape::arrays:

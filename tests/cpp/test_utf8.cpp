@@ -30,11 +30,16 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Routines, Utf8, testing::ValuesIn(utf8_cases::runnable()),
                          [](const testing::TestParamInfo<Routine>& info) {
                              switch (info.param) {
-                                 case Routine::SSE41: return std::string("Sse41");
-                                 case Routine::AVX2: return std::string("Avx2");
-                                 case Routine::AVX512: return std::string("Avx512");
-                                 case Routine::NEON: return std::string("Neon");
-                                 default: return std::string("Scalar");
+                                 case Routine::SSE41:
+                                     return std::string("Sse41");
+                                 case Routine::AVX2:
+                                     return std::string("Avx2");
+                                 case Routine::AVX512:
+                                     return std::string("Avx512");
+                                 case Routine::NEON:
+                                     return std::string("Neon");
+                                 default:
+                                     return std::string("Scalar");
                              }
                          });
 
@@ -90,8 +95,6 @@ TEST_P(Utf8, EveryPassKeepsWithinTextAndStorageAtAPageEdge) {
     EXPECT_EQ(utf8_cases::fenced_difference(GetParam()), "");
 }
 
-TEST(Utf8Choice, TheRoutineChosenForEachCpuAndText) {
-    EXPECT_EQ(utf8_cases::routine_choice_difference(), "");
-}
+TEST(Utf8Choice, TheRoutineChosenForEachCpuAndText) { EXPECT_EQ(utf8_cases::routine_choice_difference(), ""); }
 
 }  // namespace

@@ -160,10 +160,9 @@ inline Decoded decode(const Bytes& bytes, Routine routine, std::size_t guard = 0
     Decoded result{true, measure.max_code_point, {}, false};
     const auto decode_as = [&](auto unit) {
         using Unit = decltype(unit);
-        const std::vector<Unit> units =
-            guarded<Unit>(measure.code_points, guard, result.wrote_outside, [&](Unit* out) {
-                Vardel::utf8::decode(bytes.data(), bytes.size(), out, measure.code_points, routine);
-            });
+        const std::vector<Unit> units = guarded<Unit>(measure.code_points, guard, result.wrote_outside, [&](Unit* out) {
+            Vardel::utf8::decode(bytes.data(), bytes.size(), out, measure.code_points, routine);
+        });
         result.code_points.assign(units.begin(), units.end());
     };
     if (measure.max_code_point <= 0xFF) {
@@ -436,7 +435,7 @@ bool cut_and_mutated_texts(Check check) {
 template <typename Check>
 bool unit_texts(Check check) {
     std::mt19937 random(20261216);
-    const std::uint32_t samples[] = {'a',   ' ',   '\n',   0xE9,   0xFF,   0x100,  0x416,  0x5D0,   0x7FF,   0x800,
+    const std::uint32_t samples[] = {'a',   ' ',    '\n',   0xE9,   0xFF,   0x100,  0x416,  0x5D0,   0x7FF,   0x800,
                                      0x915, 0xD55C, 0x4E2D, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
     const auto family = [&](auto unit) {
         using Unit = decltype(unit);
@@ -489,9 +488,8 @@ inline std::string routine_choice_difference() {
     };
     std::string difference;
     for (const Cpu& cpu : cpus) {
-        const Routine chosen = utf8::choose_routine([&](Routine routine) {
-            return std::find(cpu.runs.begin(), cpu.runs.end(), routine) != cpu.runs.end();
-        });
+        const Routine chosen = utf8::choose_routine(
+            [&](Routine routine) { return std::find(cpu.runs.begin(), cpu.runs.end(), routine) != cpu.runs.end(); });
         if (chosen != cpu.chosen) {
             difference += std::string(" a CPU that runs ") + std::to_string(cpu.runs.size()) +
                           " routines besides the scalar one gets " + utf8::name_of(chosen) + ", not " +
@@ -505,12 +503,9 @@ inline std::string routine_choice_difference() {
         bool scalar;  // the scalar routine, else the one the CPU gets
     };
     const Text texts[] = {
-        {"measuring", utf8::SCALAR_MEASURE_BELOW, 15, true},
-        {"measuring", utf8::SCALAR_MEASURE_BELOW, 16, false},
-        {"decoding", utf8::SCALAR_DECODE_BELOW, 63, true},
-        {"decoding", utf8::SCALAR_DECODE_BELOW, 64, false},
-        {"encoding", utf8::SCALAR_ENCODE_BELOW, 31, true},
-        {"encoding", utf8::SCALAR_ENCODE_BELOW, 32, false},
+        {"measuring", utf8::SCALAR_MEASURE_BELOW, 15, true}, {"measuring", utf8::SCALAR_MEASURE_BELOW, 16, false},
+        {"decoding", utf8::SCALAR_DECODE_BELOW, 63, true},   {"decoding", utf8::SCALAR_DECODE_BELOW, 64, false},
+        {"encoding", utf8::SCALAR_ENCODE_BELOW, 31, true},   {"encoding", utf8::SCALAR_ENCODE_BELOW, 32, false},
     };
     for (const Text& text : texts) {
         Routine routine = Routine::BEST;
@@ -578,8 +573,7 @@ inline char fenced_text[160];
 extern "C" inline void report_fault(int) {
     static const char PREFIX[] = "\nFAULT: a UTF-8 routine touched memory outside its text or storage: ";
     if (::write(2, PREFIX, sizeof PREFIX - 1) < 0 || ::write(2, fenced_call, std::strlen(fenced_call)) < 0 ||
-        ::write(2, ", ", 2) < 0 || ::write(2, fenced_text, std::strlen(fenced_text)) < 0 ||
-        ::write(2, "\n", 1) < 0) {
+        ::write(2, ", ", 2) < 0 || ::write(2, fenced_text, std::strlen(fenced_text)) < 0 || ::write(2, "\n", 1) < 0) {
         // nothing more to say
     }
     ::_exit(1);
@@ -719,7 +713,7 @@ inline std::string fenced_difference(Routine routine) {
                     if (expected.max_code_point > static_cast<Unit>(~Unit{0})) {
                         return;
                     }
-                    doing(sizeof(Unit) == 1 ? "decode to 1-byte units"
+                    doing(sizeof(Unit) == 1   ? "decode to 1-byte units"
                           : sizeof(Unit) == 2 ? "decode to 2-byte units"
                                               : "decode to 4-byte units",
                           text, in_end, out_end);
@@ -737,7 +731,7 @@ inline std::string fenced_difference(Routine routine) {
                     if (expected.max_code_point > static_cast<Unit>(~Unit{0})) {
                         return;
                     }
-                    doing(sizeof(Unit) == 1 ? "encode from 1-byte units"
+                    doing(sizeof(Unit) == 1   ? "encode from 1-byte units"
                           : sizeof(Unit) == 2 ? "encode from 2-byte units"
                                               : "encode from 4-byte units",
                           text, in_end, out_end);

@@ -90,10 +90,12 @@ void check_families(utf8::Routine routine) {
     const auto decoding = [routine](const Bytes& text, const Decoded& expected) {
         return check_decoding(text, expected, routine);
     };
-    run("short text", routine, [](auto check) { return utf8_cases::short_texts(check); }, decoding);
-    run("every code point in long text", routine, [](auto check) { return utf8_cases::long_texts(check); },
-        decoding);
-    run("invalid sequences at every offset", routine,
+    run(
+        "short text", routine, [](auto check) { return utf8_cases::short_texts(check); }, decoding);
+    run(
+        "every code point in long text", routine, [](auto check) { return utf8_cases::long_texts(check); }, decoding);
+    run(
+        "invalid sequences at every offset", routine,
         [](auto check) { return utf8_cases::misplaced_invalid_sequences(check); },
         [&](const Bytes& text, const Decoded& expected) -> std::string {
             // The inputs are invalid by the definition too: asked once, with
@@ -103,10 +105,12 @@ void check_families(utf8::Routine routine) {
             }
             return decoding(text, expected);
         });
-    run("random bytes", routine, [](auto check) { return utf8_cases::random_bytes(check); }, decoding);
-    run("cut and mutated text", routine, [](auto check) { return utf8_cases::cut_and_mutated_texts(check); },
-        decoding);
-    run("encoding code units, surrogates too", routine, [](auto check) { return utf8_cases::unit_texts(check); },
+    run(
+        "random bytes", routine, [](auto check) { return utf8_cases::random_bytes(check); }, decoding);
+    run(
+        "cut and mutated text", routine, [](auto check) { return utf8_cases::cut_and_mutated_texts(check); }, decoding);
+    run(
+        "encoding code units, surrogates too", routine, [](auto check) { return utf8_cases::unit_texts(check); },
         [routine](const auto& units, const Encoded& expected) { return check_encoding(units, expected, routine); });
     const auto start = std::chrono::steady_clock::now();
     const std::string fenced = utf8_cases::fenced_difference(routine);

@@ -68,9 +68,7 @@ struct Outcome {
     std::string error;  // otherwise: the exception's type and message
 };
 
-std::string type_name(PyObject* type) {
-    return reinterpret_cast<PyTypeObject*>(type)->tp_name;
-}
+std::string type_name(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type)->tp_name; }
 
 // The str of a Python object; a failing str() ends the run.
 std::string str_of(const py::handle& value) {
@@ -117,8 +115,7 @@ Outcome run(const char* route, Decode decode) {
         }
         // Its str names one byte and its position; the arguments also hold the
         // whole text, which tells apart two texts that fail alike.
-        outcome.error = "Python " + type + ": " + str_of(error.value()) + " " +
-                        repr_of(error.value().attr("args"));
+        outcome.error = "Python " + type + ": " + str_of(error.value()) + " " + repr_of(error.value().attr("args"));
     } catch (const Vardel::DecodeError& error) {
         // Both routes place the failure alike.
         outcome.error = std::string("DecodeError ") + std::to_string(static_cast<int>(error.code())) + " at " +
@@ -159,8 +156,7 @@ Vardel::utf8::Routine routine_for(const std::uint8_t* data, std::size_t size) {
 Outcome decode_direct(const std::uint8_t* data, std::size_t size) {
     Vardel::debug::gave_up_building = 0;
     const Vardel::utf8::Routine routine = routine_for(data, size);
-    Outcome outcome = run("unpack_from_bytes",
-                          [&] { return Vardel::PyTools::unpack_from_bytes(data, size, routine); });
+    Outcome outcome = run("unpack_from_bytes", [&] { return Vardel::PyTools::unpack_from_bytes(data, size, routine); });
     if (outcome.value && Vardel::debug::gave_up_building != 0) {
         fail("unpack_from_bytes gave up building on input that decodes");
     }
@@ -193,8 +189,7 @@ bool same(PyObject* a, PyObject* b) {
         return equal == 1;
     }
     if (PyFloat_CheckExact(a)) {
-        return std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(a)) ==
-               std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(b));
+        return std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(a)) == std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(b));
     }
     if (PyUnicode_CheckExact(a)) {
         const int order = PyUnicode_Compare(a, b);
@@ -206,8 +201,8 @@ bool same(PyObject* a, PyObject* b) {
     }
     if (PyBytes_CheckExact(a)) {
         return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
-               std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(a))) == 0;
+               std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(a))) ==
+                   0;
     }
     if (PyList_CheckExact(a)) {
         if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) {
@@ -235,8 +230,8 @@ bool same(PyObject* a, PyObject* b) {
                 fail("a dict has fewer entries than its size");
             }
             if (!PyUnicode_CheckExact(key_a) || !PyUnicode_CheckExact(key_b)) {
-                fail("a decoded dict has a key of type " + std::string(Py_TYPE(key_a)->tp_name) +
-                     " or " + Py_TYPE(key_b)->tp_name);
+                fail("a decoded dict has a key of type " + std::string(Py_TYPE(key_a)->tp_name) + " or " +
+                     Py_TYPE(key_b)->tp_name);
             }
             if (!same(key_a, key_b) || !same(value_a, value_b)) {
                 return false;
@@ -283,8 +278,7 @@ void check_reference_counts(const char* route, const py::object& result) {
     for (const auto& [obj, count] : counts) {
         if (!_Py_IsImmortal(obj) && Py_REFCNT(obj) != count) {
             fail(std::string(route) + " returned a " + Py_TYPE(obj)->tp_name + " with " +
-                 std::to_string(Py_REFCNT(obj)) + " references where the result holds " +
-                 std::to_string(count));
+                 std::to_string(Py_REFCNT(obj)) + " references where the result holds " + std::to_string(count));
         }
     }
 }
@@ -309,8 +303,7 @@ std::optional<py::object> decode_both(const std::uint8_t* data, std::size_t size
             fail("the routes return different objects");
         }
     } else if (direct.value || tree.value) {
-        fail("only one route returned; the other raised " +
-             (direct.value ? tree.error : direct.error));
+        fail("only one route returned; the other raised " + (direct.value ? tree.error : direct.error));
     } else if (direct.error != tree.error) {
         fail("the routes raised different errors:\n  unpack_from_bytes: " + direct.error +
              "\n  Unpacker + to_py:  " + tree.error);
@@ -344,8 +337,8 @@ void check_repacking(const py::object& first) {
     try {
         const Vardel::uint8Buffer& tree = pack_through_tree(first);
         if (tree.size() != size || std::memcmp(tree.data(), bytes, size) != 0) {
-            fail("pack_to_bytes and from_py + Packer write different bytes:\n  " + hex(bytes, size) +
-                 "\n  " + hex(tree.data(), tree.size()));
+            fail("pack_to_bytes and from_py + Packer write different bytes:\n  " + hex(bytes, size) + "\n  " +
+                 hex(tree.data(), tree.size()));
         }
     } catch (const std::exception& error) {
         fail(std::string("from_py + Packer failed on a decoded object: ") + error.what());
@@ -360,8 +353,7 @@ void check_repacking(const py::object& first) {
 }
 
 [[noreturn]] void fail_status(const PyStatus& status) {
-    fail(std::string("starting the interpreter failed: ") +
-         (status.err_msg != nullptr ? status.err_msg : "?"));
+    fail(std::string("starting the interpreter failed: ") + (status.err_msg != nullptr ? status.err_msg : "?"));
 }
 
 }  // namespace
@@ -407,8 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // instead; its report names where the leaked memory was allocated.
     static std::size_t inputs = 0;
     if (++inputs % LEAK_CHECK_INTERVAL == 0 && __lsan_do_recoverable_leak_check() != 0) {
-        fail("memory leaked while running the last " + std::to_string(LEAK_CHECK_INTERVAL) +
-             " inputs (report above)");
+        fail("memory leaked while running the last " + std::to_string(LEAK_CHECK_INTERVAL) + " inputs (report above)");
     }
     return 0;
 }

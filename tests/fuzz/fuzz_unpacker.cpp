@@ -69,8 +69,7 @@ bool same(const MsgPackValue& a, const MsgPackValue& b) {
         return false;
     }
     if (const auto* da = std::get_if<double>(&a.data)) {
-        return std::bit_cast<std::uint64_t>(*da) ==
-               std::bit_cast<std::uint64_t>(*std::get_if<double>(&b.data));
+        return std::bit_cast<std::uint64_t>(*da) == std::bit_cast<std::uint64_t>(*std::get_if<double>(&b.data));
     }
     if (const auto* xa = std::get_if<MsgPackArray>(&a.data)) {
         const auto& xb = *std::get_if<MsgPackArray>(&b.data);
@@ -158,16 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::bad_variant_access&) {
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "fuzz_unpacker: decoding threw %s: %s\n", typeid(error).name(),
-                     error.what());
+        std::fprintf(stderr, "fuzz_unpacker: decoding threw %s: %s\n", typeid(error).name(), error.what());
         std::abort();
     }
 
     try {
         check_round_trip(first);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "fuzz_unpacker: round trip threw %s: %s\n", typeid(error).name(),
-                     error.what());
+        std::fprintf(stderr, "fuzz_unpacker: round trip threw %s: %s\n", typeid(error).name(), error.what());
         std::abort();
     }
     return 0;

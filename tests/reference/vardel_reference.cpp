@@ -81,8 +81,8 @@ py::object decode_utf8(const py::bytes& data, const std::string& routine_name) {
     const Vardel::utf8::Routine routine = routine_named(routine_name);
     const Vardel::utf8::Measure measure = Vardel::utf8::measure(bytes, size, routine);
     if (!measure.valid) {
-        PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size),
-                                              "strict");
+        PyObject* text =
+            PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size), "strict");
         if (text != nullptr) {
             Py_DECREF(text);
             throw py::value_error("the routine refused text the interpreter decodes");

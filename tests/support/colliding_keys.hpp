@@ -39,9 +39,7 @@ inline constexpr std::uint64_t kMulInverse = inverse(kMul);
 static_assert(kMul * kMulInverse == 1);
 
 constexpr std::uint64_t scramble(std::uint64_t block) { return mix(block * kMul) * kMul; }
-constexpr std::uint64_t unscramble(std::uint64_t value) {
-    return mix(value * kMulInverse) * kMulInverse;
-}
+constexpr std::uint64_t unscramble(std::uint64_t value) { return mix(value * kMulInverse) * kMulInverse; }
 static_assert(unscramble(scramble(0x0123456789abcdefull)) == 0x0123456789abcdefull);
 
 inline std::uint64_t load_block(const char* p) {

@@ -77,9 +77,7 @@ static unsigned long long regular_inode(int fd) {
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? (unsigned long long)info.st_ino : 0;
 }
 
-static void log_sync(const char* call, int fd) {
-    log_line("%s %llu\n", call, (unsigned long long)regular_inode(fd));
-}
+static void log_sync(const char* call, int fd) { log_line("%s %llu\n", call, (unsigned long long)regular_inode(fd)); }
 
 int fsync(int fd) {
     static int (*real)(int);
@@ -137,7 +135,7 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
 ssize_t read(int fd, void* buffer, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
     if (real == NULL) {
-        real = (ssize_t (*)(int, void*, size_t))next_definition("read");
+        real = (ssize_t(*)(int, void*, size_t))next_definition("read");
     }
     const size_t cap = setting("BRINDLE_SHIM_READ_CAP");
     if (cap != 0 && count > cap) {
@@ -156,7 +154,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 ssize_t write(int fd, const void* buffer, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
     if (real == NULL) {
-        real = (ssize_t (*)(int, const void*, size_t))next_definition("write");
+        real = (ssize_t(*)(int, const void*, size_t))next_definition("write");
     }
     if (getenv("BRINDLE_SHIM_LOG") != NULL) {
         const unsigned long long inode = regular_inode(fd);

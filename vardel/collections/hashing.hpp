@@ -60,8 +60,8 @@ struct SipState {
 // 8-byte message word, `FinalizationRounds` rounds at the end.
 template <int CompressionRounds, int FinalizationRounds>
 std::uint64_t siphash(const SipKey& key, const void* data, std::size_t length) noexcept {
-    detail::SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-                       key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+    detail::SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+                       key.k1 ^ 0x7465646279746573ull};
     auto absorb = [&s](std::uint64_t word) {
         s.v3 ^= word;
         for (int i = 0; i < CompressionRounds; ++i) s.round();

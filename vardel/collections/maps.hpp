@@ -24,8 +24,7 @@ struct MapStorage<true, K, V, Hash, KeyEqual, Alloc> {
     using EntryAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<Entry>;
     using Data = std::list<Entry, EntryAlloc>;
     using Position = typename Data::iterator;
-    using IndexAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<
-        std::pair<const K, Position>>;
+    using IndexAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<std::pair<const K, Position>>;
     using Index = std::unordered_map<K, Position, Hash, KeyEqual, IndexAlloc>;
 };
 
@@ -79,9 +78,7 @@ public:
 
     // Find-or-append: a present key keeps its position; an absent key gets a new
     // entry, holding a default value, at the end.
-    V& operator[](const K& key)
-        requires(!Policy::immutable)
-    {
+    V& operator[](const K& key) requires(!Policy::immutable) {
         if (auto found = index_.find(key); found != index_.end()) {
             return found->second->second;
         }

@@ -21,16 +21,15 @@ struct MsgPackValue;
 using MsgPackArray = std::vector<MsgPackValue>;
 // Keys come from the input, so the index uses a keyed hash: no input can pile
 // its keys into one bucket and make decoding a map quadratic.
-using MsgPackMap =
-    CollectionsPlover::OrderedMap<std::string, MsgPackValue, CollectionsPlover::KeyedStringHash>;
+using MsgPackMap = CollectionsPlover::OrderedMap<std::string, MsgPackValue, CollectionsPlover::KeyedStringHash>;
 
 // One MessagePack value. The alternatives keep this order; code and tests refer
 // to them by index: 0 nil, 1 bool, 2 signed, 3 unsigned, 4 double, 5 text (any
 // bytes), 6 binary, 7 array, 8 map. A value owns everything below it and is
 // moved, never copied.
 struct MsgPackValue {
-    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                 std::vector<std::uint8_t>, MsgPackArray, MsgPackMap>
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, std::vector<std::uint8_t>,
+                 MsgPackArray, MsgPackMap>
         data;
 
     // Structural equality; doubles compare as numbers (NaN differs from itself).
@@ -179,10 +178,14 @@ VARDEL_ALWAYS_INLINE void check_length(Sized form, std::size_t length) {
 }
 
 template <typename Buffer>
-VARDEL_ALWAYS_INLINE void pack_nil(Buffer& buf) { buf.write_byte(tag::NIL); }
+VARDEL_ALWAYS_INLINE void pack_nil(Buffer& buf) {
+    buf.write_byte(tag::NIL);
+}
 
 template <typename Buffer>
-VARDEL_ALWAYS_INLINE void pack_bool(Buffer& buf, bool value) { buf.write_byte(value ? tag::TRUE : tag::FALSE); }
+VARDEL_ALWAYS_INLINE void pack_bool(Buffer& buf, bool value) {
+    buf.write_byte(value ? tag::TRUE : tag::FALSE);
+}
 
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_uint(Buffer& buf, std::uint64_t value) {
@@ -235,8 +238,7 @@ VARDEL_ALWAYS_INLINE void pack_double(Buffer& buf, double value) {
 // The 16-bit or 32-bit length field of a str, bin, array or map header, with its
 // tag. The caller has checked that `length` fits.
 template <typename Buffer>
-VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16,
-                             std::uint8_t tag32) {
+VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std::uint8_t tag16, std::uint8_t tag32) {
     if (length <= 0xFFFF) {
         buf.write_byte(tag16);
         buf.write_uint16(static_cast<std::uint16_t>(length));

@@ -214,7 +214,9 @@ private:
         static constexpr bool MARKS_ELEMENTS = true;
     };
     template <typename Sink>
-    static constexpr bool marks_elements = requires { Sink::MARKS_ELEMENTS; };
+    static constexpr bool marks_elements = requires {
+        Sink::MARKS_ELEMENTS;
+    };
     static constexpr std::size_t NO_KEY = static_cast<std::size_t>(-1);
 
     struct Frame {

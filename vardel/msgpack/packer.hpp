@@ -71,9 +71,7 @@ public:
     // Appends the encoding of `value`; a second call appends a second encoding.
     void pack(const MsgPackValue& value) { pack_value(buffer_, value); }
 
-    void pack_string(const std::string& text) {
-        buffer::pack_string(buffer_, text.data(), text.size());
-    }
+    void pack_string(const std::string& text) { buffer::pack_string(buffer_, text.data(), text.size()); }
 
     const std::uint8_t* data() const noexcept { return buffer_.data(); }
     std::size_t size() const noexcept { return buffer_.size(); }

@@ -36,9 +36,7 @@ public:
         place(MsgPackValue{std::vector<std::uint8_t>(data, data + length)});
     }
 
-    void key(const std::uint8_t* data, std::size_t length) {
-        key_.assign(reinterpret_cast<const char*>(data), length);
-    }
+    void key(const std::uint8_t* data, std::size_t length) { key_.assign(reinterpret_cast<const char*>(data), length); }
 
     void begin_array(std::size_t count) {
         MsgPackValue& array = place(MsgPackValue{MsgPackArray{}});

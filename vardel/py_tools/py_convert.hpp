@@ -219,8 +219,7 @@ inline std::string_view key_bytes_of(const py::handle& key) {
 
 [[noreturn, gnu::cold]] inline void throw_unsupported_type(const py::handle& obj) {
     const py::object held = py::reinterpret_borrow<py::object>(obj);
-    throw py::type_error("Unsupported type: " +
-                         py::str(py::type::handle_of(held)).cast<std::string>());
+    throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(held)).cast<std::string>());
 }
 
 }  // namespace detail
@@ -436,8 +435,7 @@ Value from_py(const py::handle& obj, std::size_t depth) {
         case PyKind::BOOL:
             return Value{ptr == Py_True};
         case PyKind::INT:
-            return std::visit([](auto number) { return Value{number}; },
-                              read_int<ValueTraits<Value>::has_uint64>(obj));
+            return std::visit([](auto number) { return Value{number}; }, read_int<ValueTraits<Value>::has_uint64>(obj));
         case PyKind::FLOAT:
             return Value{PyFloat_AS_DOUBLE(ptr)};
         case PyKind::STR:
@@ -495,8 +493,7 @@ py::object to_py(const Value& value, std::size_t depth) {
                 return py::none();
             } else if constexpr (std::is_same_v<Held, bool>) {
                 return py::bool_(held);
-            } else if constexpr (std::is_same_v<Held, std::int64_t> ||
-                                 std::is_same_v<Held, std::uint64_t>) {
+            } else if constexpr (std::is_same_v<Held, std::int64_t> || std::is_same_v<Held, std::uint64_t>) {
                 return py::int_(held);
             } else if constexpr (std::is_same_v<Held, double>) {
                 return py::float_(held);

@@ -136,9 +136,10 @@ inline std::string decode_failure_note(const DecodeError& error, const std::uint
                                   base + size, error.wanted(), base + at);
         case DecodeFailure::END_IN_STRING:
         case DecodeFailure::END_IN_BYTES:
-            return detail::format("the input ends at offset %zu, after %zu of the %zu bytes of %s that start at offset %zu",
-                                  base + size, size - at, error.wanted(),
-                                  error.code() == DecodeFailure::END_IN_STRING ? "text" : "binary data", base + at);
+            return detail::format(
+                "the input ends at offset %zu, after %zu of the %zu bytes of %s that start at offset %zu", base + size,
+                size - at, error.wanted(), error.code() == DecodeFailure::END_IN_STRING ? "text" : "binary data",
+                base + at);
         case DecodeFailure::UNKNOWN_TAG: {
             const std::uint8_t byte = data[at];
             if (byte == 0xC1) {
@@ -149,8 +150,7 @@ inline std::string decode_failure_note(const DecodeError& error, const std::uint
         }
         case DecodeFailure::TOO_DEEP: {
             return detail::format("the %s at offset %zu nests deeper than %zu containers",
-                                  tag::is_map(data[at]) ? "map" : "array",
-                                  base + at, MAX_NESTING_DEPTH);
+                                  tag::is_map(data[at]) ? "map" : "array", base + at, MAX_NESTING_DEPTH);
         }
     }
     return {};
@@ -167,7 +167,7 @@ inline std::string non_text_key_note(const NonTextKey& error, const std::uint8_t
 // pass as they are (a text that is not UTF-8 comes with its note already).
 template <typename Decode>
 VARDEL_ALWAYS_INLINE pybind11::object with_decode_notes(const std::uint8_t* data, std::size_t size, Decode decode,
-                                                       std::size_t base = 0) {
+                                                        std::size_t base = 0) {
     try {
         return decode();
     } catch (const DecodeError& error) {

@@ -126,8 +126,8 @@ private:
     // A list or tuple subclass, read through its own iteration (PyKind::SEQUENCE).
     VARDEL_ALWAYS_INLINE static bool is_iterated(PyObject* obj) noexcept {
         PyTypeObject* const type = Py_TYPE(obj);
-        return PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS) &&
-               type != &PyList_Type && type != &PyTuple_Type;
+        return PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS) && type != &PyList_Type &&
+               type != &PyTuple_Type;
     }
 
     // The object walked from the start, by element and run.
@@ -166,9 +166,8 @@ private:
     // since its walk keeps a stack of its own on the native stack.
     [[gnu::noinline]] pybind11::bytes assemble() const {
         std::size_t size = 0;
-        rare_->rewrites.walk(out_.data(), out_.size(), [&size](const std::uint8_t*, std::size_t length) {
-            size += length;
-        });
+        rare_->rewrites.walk(out_.data(), out_.size(),
+                             [&size](const std::uint8_t*, std::size_t length) { size += length; });
         PyObject* result = detail::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         auto* to = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result));
         rare_->rewrites.walk(out_.data(), out_.size(), [&to](const std::uint8_t* bytes, std::size_t length) {
@@ -401,8 +400,13 @@ private:
         const auto length = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         const std::size_t entries_at = entries_.size();
         if (!buffer::fits_length(length)) [[unlikely]] {
-            push(DictFrame{.container = dict, .key = nullptr, .pending = nullptr, .merges = nullptr, .position = 0,
-                           .entries_at = entries_at, .header = open_frame_header(dict, Sized::MAP, length)});
+            push(DictFrame{.container = dict,
+                           .key = nullptr,
+                           .pending = nullptr,
+                           .merges = nullptr,
+                           .position = 0,
+                           .entries_at = entries_at,
+                           .header = open_frame_header(dict, Sized::MAP, length)});
             return true;
         }
         const std::size_t header_at = open_header(dict, Sized::MAP, length);
@@ -419,8 +423,12 @@ private:
             }
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) [[unlikely]] {
                 // Keys that can merge are written by the frame, from this one on.
-                push(DictFrame{.container = dict, .key = nullptr, .pending = nullptr, .merges = nullptr,
-                               .position = entry_at, .entries_at = entries_at,
+                push(DictFrame{.container = dict,
+                               .key = nullptr,
+                               .pending = nullptr,
+                               .merges = nullptr,
+                               .position = entry_at,
+                               .entries_at = entries_at,
                                .header = written_header(header_at, Sized::MAP, length)});
                 return true;
             }
@@ -428,8 +436,12 @@ private:
             const std::size_t key_length = pack_text(key, Place::leaf_key());
             entries_.push_reserved({key_at, key_length, out_.size()});
             if (!scalar(value, Place::value_at(key))) {
-                push(DictFrame{.container = dict, .key = key, .pending = value, .merges = nullptr,
-                               .position = position, .entries_at = entries_at,
+                push(DictFrame{.container = dict,
+                               .key = key,
+                               .pending = value,
+                               .merges = nullptr,
+                               .position = position,
+                               .entries_at = entries_at,
                                .header = written_header(header_at, Sized::MAP, length)});
                 return true;
             }
@@ -865,8 +877,7 @@ private:
 
     // Replaces the header of the top frame's container, which ends up with
     // `count` elements or entries instead of those it announced.
-    void correct_header(Sized form, const Header& header, std::size_t count, PyObject* container,
-                        std::size_t entries) {
+    void correct_header(Sized form, const Header& header, std::size_t count, PyObject* container, std::size_t entries) {
         rare().rewrites.begin(header.at, header.at + header.size);
         add_header(form, header, count, container, entries);
     }
@@ -885,9 +896,9 @@ private:
                 while (first != deferred.begin() && (first - 1)->position > header.at) {
                     --first;
                 }
-                deferred.insert(first, {buffer::too_long_message(form),
-                                        note_for(container, Place::current(), frames_.size() - 1), header.at,
-                                        entries, false});
+                deferred.insert(
+                    first, {buffer::too_long_message(form), note_for(container, Place::current(), frames_.size() - 1),
+                            header.at, entries, false});
             }
             return;
         }
@@ -975,8 +986,8 @@ private:
         Py_ssize_t at = frame.position - 1;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        if (frame.key == nullptr || at < 0 || !next_entry(frame.container, &at, &key, &value) ||
-            at != frame.position || key != frame.key) {
+        if (frame.key == nullptr || at < 0 || !next_entry(frame.container, &at, &key, &value) || at != frame.position ||
+            key != frame.key) {
             return nullptr;
         }
         return key;

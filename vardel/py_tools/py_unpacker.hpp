@@ -341,9 +341,7 @@ public:
 
 private:
     // A reader just after the tag byte at `at`.
-    ByteReader<std::uint8_t> after_tag(std::size_t at) const noexcept {
-        return {data_, data_ + at + 1, data_ + size_};
-    }
+    ByteReader<std::uint8_t> after_tag(std::size_t at) const noexcept { return {data_, data_ + at + 1, data_ + size_}; }
 
     // A key's bytes as the input holds them: those of a placeholder come back
     // through the error handler that made it.
@@ -365,8 +363,8 @@ private:
 // offsets from `base_offset` bytes before that.
 [[noreturn]] inline void raise_bad_text(const std::uint8_t* base, const std::uint8_t* text, std::size_t length,
                                         bool key, std::size_t base_offset) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length),
-                                             "strict");
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length), "strict");
     if (decoded != nullptr) {
         Py_DECREF(decoded);
         throw std::logic_error("MessagePack decoder: text judged not UTF-8 decoded");
@@ -377,16 +375,16 @@ private:
     }
     PyObject* const error = PyErr_GetRaisedException();
     Py_ssize_t start = 0;
-    const bool placed = PyUnicodeDecodeError_GetStart(error, &start) == 0 && start >= 0 &&
-                        static_cast<std::size_t>(start) < length;
+    const bool placed =
+        PyUnicodeDecodeError_GetStart(error, &start) == 0 && start >= 0 && static_cast<std::size_t>(start) < length;
     PyErr_Clear();  // what GetStart may have raised, no more
     std::string note;
     if (placed) {
         const auto offset = base_offset + static_cast<std::size_t>(text - base);
         try {
-            note = detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
-                                  text[start], offset + static_cast<std::size_t>(start), key ? "map key" : "str",
-                                  offset);
+            note = detail::format(
+                "byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8", text[start],
+                offset + static_cast<std::size_t>(start), key ? "map key" : "str", offset);
         } catch (...) {
             Py_DECREF(error);
             throw;
@@ -420,9 +418,7 @@ public:
     // The scalars are taken inline in the decoder's loop.
     VARDEL_ALWAYS_INLINE void nil() { add(Py_NewRef(Py_None)); }
     VARDEL_ALWAYS_INLINE void boolean(bool value) { add(Py_NewRef(value ? Py_True : Py_False)); }
-    VARDEL_ALWAYS_INLINE void signed_int(std::int64_t value) {
-        add(detail::checked(PyLong_FromLongLong(value)));
-    }
+    VARDEL_ALWAYS_INLINE void signed_int(std::int64_t value) { add(detail::checked(PyLong_FromLongLong(value))); }
     VARDEL_ALWAYS_INLINE void unsigned_int(std::uint64_t value) {
         add(detail::checked(PyLong_FromUnsignedLongLong(value)));
     }
@@ -434,8 +430,8 @@ public:
     }
 
     void binary(const std::uint8_t* data, std::size_t length) {
-        add(detail::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                                      static_cast<Py_ssize_t>(length))));
+        add(detail::checked(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length))));
     }
 
     void key(const std::uint8_t* data, std::size_t length) { key_ = make_key(data, length); }
@@ -473,8 +469,8 @@ private:
     // A container being filled: the one values now go to lives in current_ and
     // index_, those around it on open_.
     struct Open {
-        PyObject* container;  // borrowed: its parent, or root_, owns it
-        Py_ssize_t index;     // next list slot, IN_DICT or AT_ROOT
+        PyObject* container;   // borrowed: its parent, or root_, owns it
+        Py_ssize_t index;      // next list slot, IN_DICT or AT_ROOT
         std::size_t declared;  // the count its header declares
     };
     static constexpr Py_ssize_t IN_DICT = -1;

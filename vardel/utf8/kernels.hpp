@@ -12,9 +12,7 @@ using Bits = V::Bits;
 inline constexpr std::size_t W = V::W;
 
 // The first `n` bits, for n from 1 to W.
-VARDEL_SIMD_INLINE Bits first_bits(std::size_t n) {
-    return n >= sizeof(Bits) * 8 ? ~Bits{0} : (Bits{1} << n) - 1;
-}
+VARDEL_SIMD_INLINE Bits first_bits(std::size_t n) { return n >= sizeof(Bits) * 8 ? ~Bits{0} : (Bits{1} << n) - 1; }
 
 // --- validation and measuring ----------------------------------------------------
 
@@ -52,10 +50,10 @@ struct Checker {
         }
         const Vec nibble = V::splat(0x0F);
         const Vec one_back = V::template previous<1>(in, before);
-        const Vec special = V::both(
-            V::both(V::lookup(before_high, V::both(V::template shift_right<4>(one_back), nibble)),
-                    V::lookup(before_low, V::both(one_back, nibble))),
-            V::lookup(high, V::both(V::template shift_right<4>(in), nibble)));
+        const Vec special =
+            V::both(V::both(V::lookup(before_high, V::both(V::template shift_right<4>(one_back), nibble)),
+                            V::lookup(before_low, V::both(one_back, nibble))),
+                    V::lookup(high, V::both(V::template shift_right<4>(in), nibble)));
         // Continuation bytes that a lead byte two or three places back calls for
         // have the top bit of `special` set, and only they may.
         const Vec third = V::subtract_saturated(V::template previous<2>(in, before), V::splat(0xE0 - 0x80));
@@ -146,9 +144,7 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Vec middle, Vec
     const Vec back = V::interleave_bytes_high(low, middle);
     const Vec top_front = V::interleave_bytes_low(top, V::zero());
     const Vec top_back = V::interleave_bytes_high(top, V::zero());
-    const auto nibble = [selection](std::size_t quad) {
-        return static_cast<unsigned>(selection >> (4 * quad)) & 0xF;
-    };
+    const auto nibble = [selection](std::size_t quad) { return static_cast<unsigned>(selection >> (4 * quad)) & 0xF; };
     const void* shuffles[4][V::LANES] = {{tables::GATHER_QUADS[nibble(4 * K)].bytes...},
                                          {tables::GATHER_QUADS[nibble(4 * K + 1)].bytes...},
                                          {tables::GATHER_QUADS[nibble(4 * K + 2)].bytes...},
@@ -157,9 +153,8 @@ VARDEL_SIMD_INLINE void emit(std::index_sequence<K...>, Vec low, Vec middle, Vec
                           V::lookup(V::interleave_pairs_high(front, top_front), V::from_lanes(shuffles[1])),
                           V::lookup(V::interleave_pairs_low(back, top_back), V::from_lanes(shuffles[2])),
                           V::lookup(V::interleave_pairs_high(back, top_back), V::from_lanes(shuffles[3]))};
-    ((V::template store_lane<K>(out, quads[0]), out += ones(nibble(4 * K)),
-      V::template store_lane<K>(out, quads[1]), out += ones(nibble(4 * K + 1)),
-      V::template store_lane<K>(out, quads[2]), out += ones(nibble(4 * K + 2)),
+    ((V::template store_lane<K>(out, quads[0]), out += ones(nibble(4 * K)), V::template store_lane<K>(out, quads[1]),
+      out += ones(nibble(4 * K + 1)), V::template store_lane<K>(out, quads[2]), out += ones(nibble(4 * K + 2)),
       V::template store_lane<K>(out, quads[3]), out += ones(nibble(4 * K + 3))),
      ...);
 }
@@ -183,11 +178,10 @@ VARDEL_SIMD_INLINE Bits decode_block(const std::uint8_t* in, Unit*& out) {
         // word, 11110aaa 10bbbbbb 10cccccc 10dddddd read little-endian.
         if (starts != 0 && (V::greater(b0, -17) & V::high_bits(b0)) == starts) {
             const Vec words = V::load(in + __builtin_ctzll(starts));
-            const Vec code_points = V::either(
-                V::either(V::template words_left<18>(V::both(words, V::splat32(0x07))),
-                          V::template words_left<4>(V::both(words, V::splat32(0x3F00)))),
-                V::either(V::both(V::template words_right<10>(words), V::splat32(0xFC0)),
-                          V::both(V::template words_right<24>(words), V::splat32(0x3F))));
+            const Vec code_points = V::either(V::either(V::template words_left<18>(V::both(words, V::splat32(0x07))),
+                                                        V::template words_left<4>(V::both(words, V::splat32(0x3F00)))),
+                                              V::either(V::both(V::template words_right<10>(words), V::splat32(0xFC0)),
+                                                        V::both(V::template words_right<24>(words), V::splat32(0x3F))));
             V::store(out, code_points);
             out += W / 4;
             return starts;

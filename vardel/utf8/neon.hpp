@@ -163,9 +163,7 @@ struct V {
     VARDEL_SIMD_INLINE static unsigned bits_of(WordSelect select) {
         return vaddvq_u32(vandq_u32(select, vld1q_u32(WORD_BITS)));
     }
-    VARDEL_SIMD_INLINE static std::size_t count_words(WordSelect select) {
-        return vaddvq_u32(vshrq_n_u32(select, 31));
-    }
+    VARDEL_SIMD_INLINE static std::size_t count_words(WordSelect select) { return vaddvq_u32(vshrq_n_u32(select, 31)); }
     // Writes W units that are all ASCII as W bytes; false, writing nothing, when
     // they are not. Narrowing keeps the low byte of each unit (little-endian:
     // the even bytes of a pair, every fourth byte of a word).

@@ -44,31 +44,39 @@ inline constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTINUATIONS;
 
 // By the high nibble of the byte before.
 alignas(16) inline constexpr std::uint8_t BEFORE_HIGH[16] = {
-    error::TOO_LONG, error::TOO_LONG, error::TOO_LONG, error::TOO_LONG,  // 0x00-0x3F
-    error::TOO_LONG, error::TOO_LONG, error::TOO_LONG, error::TOO_LONG,  // 0x40-0x7F
-    error::TWO_CONTINUATIONS, error::TWO_CONTINUATIONS,                  // 0x80-0x9F
-    error::TWO_CONTINUATIONS, error::TWO_CONTINUATIONS,                  // 0xA0-0xBF
-    error::TOO_SHORT | error::OVERLONG_2,                                // 0xC0-0xCF
-    error::TOO_SHORT,                                                    // 0xD0-0xDF
-    error::TOO_SHORT | error::OVERLONG_3 | error::SURROGATE,             // 0xE0-0xEF
+    error::TOO_LONG,
+    error::TOO_LONG,
+    error::TOO_LONG,
+    error::TOO_LONG,  // 0x00-0x3F
+    error::TOO_LONG,
+    error::TOO_LONG,
+    error::TOO_LONG,
+    error::TOO_LONG,  // 0x40-0x7F
+    error::TWO_CONTINUATIONS,
+    error::TWO_CONTINUATIONS,  // 0x80-0x9F
+    error::TWO_CONTINUATIONS,
+    error::TWO_CONTINUATIONS,                                                         // 0xA0-0xBF
+    error::TOO_SHORT | error::OVERLONG_2,                                             // 0xC0-0xCF
+    error::TOO_SHORT,                                                                 // 0xD0-0xDF
+    error::TOO_SHORT | error::OVERLONG_3 | error::SURROGATE,                          // 0xE0-0xEF
     error::TOO_SHORT | error::TOO_LARGE | error::TOO_LARGE_1000 | error::OVERLONG_4,  // 0xF0-0xFF
 };
 
 // By the low nibble of the byte before.
 alignas(16) inline constexpr std::uint8_t BEFORE_LOW[16] = {
     error::CARRY | error::OVERLONG_3 | error::OVERLONG_2 | error::OVERLONG_4,  // _0
-    error::CARRY | error::OVERLONG_2,                                         // _1
-    error::CARRY,                                                             // _2
-    error::CARRY,                                                             // _3
-    error::CARRY | error::TOO_LARGE,                                          // _4
-    error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,                  // _5
+    error::CARRY | error::OVERLONG_2,                                          // _1
+    error::CARRY,                                                              // _2
+    error::CARRY,                                                              // _3
+    error::CARRY | error::TOO_LARGE,                                           // _4
+    error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,                   // _5
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
-    error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,                  // _C
+    error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,                     // _C
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000 | error::SURROGATE,  // _D
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
     error::CARRY | error::TOO_LARGE | error::TOO_LARGE_1000,
@@ -76,14 +84,23 @@ alignas(16) inline constexpr std::uint8_t BEFORE_LOW[16] = {
 
 // By the high nibble of the byte itself.
 alignas(16) inline constexpr std::uint8_t HIGH[16] = {
-    error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT,  // 0x00-0x3F
-    error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT,  // 0x40-0x7F
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,  // 0x00-0x3F
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,  // 0x40-0x7F
     error::TOO_LONG | error::OVERLONG_2 | error::TWO_CONTINUATIONS | error::OVERLONG_3 | error::TOO_LARGE_1000 |
-        error::OVERLONG_4,                                                                        // 0x80-0x8F
+        error::OVERLONG_4,                                                                                  // 0x80-0x8F
     error::TOO_LONG | error::OVERLONG_2 | error::TWO_CONTINUATIONS | error::OVERLONG_3 | error::TOO_LARGE,  // 0x90-0x9F
     error::TOO_LONG | error::OVERLONG_2 | error::TWO_CONTINUATIONS | error::SURROGATE | error::TOO_LARGE,   // 0xA0-0xAF
     error::TOO_LONG | error::OVERLONG_2 | error::TWO_CONTINUATIONS | error::SURROGATE | error::TOO_LARGE,   // 0xB0-0xBF
-    error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT, error::TOO_SHORT,  // 0xC0-0xFF
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,
+    error::TOO_SHORT,  // 0xC0-0xFF
 };
 
 // The largest byte that each of a block's last three positions may hold for no

@@ -134,7 +134,9 @@ struct V {
     // A vector of one 16-byte entry a lane.
     VARDEL_SIMD_INLINE static Vec from_lanes(const void* const* entries) { return lanes::load(entries[0]); }
 
-    VARDEL_SIMD_INLINE static void widen(Vec v, std::uint8_t* out) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+    VARDEL_SIMD_INLINE static void widen(Vec v, std::uint8_t* out) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
     VARDEL_SIMD_INLINE static void widen(Vec v, std::uint16_t* out) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvtepu8_epi16(v));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_cvtepu8_epi16(_mm_srli_si128(v, 8)));
@@ -160,7 +162,9 @@ struct V {
     VARDEL_SIMD_INLINE static WordSelect words_greater(Vec v, std::uint32_t than) {
         return _mm_cmpgt_epi32(v, splat32(than));
     }
-    VARDEL_SIMD_INLINE static WordSelect words_equal(Vec v, std::uint32_t to) { return _mm_cmpeq_epi32(v, splat32(to)); }
+    VARDEL_SIMD_INLINE static WordSelect words_equal(Vec v, std::uint32_t to) {
+        return _mm_cmpeq_epi32(v, splat32(to));
+    }
     VARDEL_SIMD_INLINE static Vec blend_words(WordSelect select, Vec unselected, Vec selected) {
         return _mm_blendv_epi8(unselected, selected, select);
     }
@@ -229,9 +233,7 @@ struct V {
     static constexpr std::size_t W = 32;
     static constexpr std::size_t LANES = 2;
 
-    VARDEL_SIMD_INLINE static Vec load(const void* at) {
-        return _mm256_loadu_si256(static_cast<const __m256i*>(at));
-    }
+    VARDEL_SIMD_INLINE static Vec load(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
     VARDEL_SIMD_INLINE static Vec load_lane(const void* at) {
         return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(at)));
     }
@@ -520,8 +522,8 @@ struct V {
         const Vec b = load(units + 16);
         const Vec c = load(units + 32);
         const Vec d = load(units + 48);
-        if (_mm512_test_epi32_mask(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)), splat32(0xFFFFFF80)) !=
-            0) {
+        if (_mm512_test_epi32_mask(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)),
+                                   splat32(0xFFFFFF80)) != 0) {
             return false;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(a));

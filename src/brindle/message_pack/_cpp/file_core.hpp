@@ -315,7 +315,7 @@ struct Target {
 // OPEN where the plain open would fail (a missing directory, a path that ends
 // in a slash, too many links, no permission, a directory).
 inline Outcome open_target(const std::string& filepath, Target& target, GoOn go_on) {
-    constexpr int MAX_LINKS = 40;   // as the kernel's own resolution
+    constexpr int MAX_LINKS = 40;    // as the kernel's own resolution
     constexpr int MAX_RACES = 1000;  // names that changed while they were followed
     auto [parent, name] = split_last_component(filepath);
     target.directory.reset(open_directory(AT_FDCWD, parent));
@@ -348,8 +348,8 @@ inline Outcome open_target(const std::string& filepath, Target& target, GoOn go_
         }
         if (is_procfs(target.directory.get())) {
             target.through_procfs = true;
-            target.file.reset(open_at(target.directory.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666,
-                                      go_on));
+            target.file.reset(
+                open_at(target.directory.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666, go_on));
             if (target.file.get() < 0) {
                 return Outcome::failed(errno == EINTR ? Step::INTERRUPTED : Step::OPEN, errno);
             }
@@ -565,8 +565,8 @@ inline Outcome write_through(FileDescriptor& file, const std::uint8_t* data, std
 // place in a mount or a sticky directory; and where the target's name no longer
 // names the file that was opened. Fails, the target untouched, when the data
 // cannot be written.
-inline Outcome replace(const Target& target, const std::uint8_t* data, std::size_t size, GoOn go_on,
-                       bool& possible, bool unnamed) {
+inline Outcome replace(const Target& target, const std::uint8_t* data, std::size_t size, GoOn go_on, bool& possible,
+                       bool unnamed) {
     const bool existing = target.file.get() >= 0;
     ReplacementFile replacement(target.directory.get(), go_on, unnamed);
     if (!replacement.create(existing ? 0600 : 0666)) {
@@ -636,8 +636,8 @@ inline Outcome write_file(const std::string& filepath, const std::uint8_t* data,
     }
     if (!existing) {
         // No new file could be made: the plain open makes it.
-        target.file.reset(open_at(target.directory.get(), target.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY,
-                                  0666, go_on));
+        target.file.reset(
+            open_at(target.directory.get(), target.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666, go_on));
         if (target.file.get() < 0) {
             return Outcome::failed(errno == EINTR ? Step::INTERRUPTED : Step::OPEN, errno);
         }

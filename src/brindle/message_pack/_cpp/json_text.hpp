@@ -140,8 +140,8 @@ private:
             text_ += '{';
             open_.push({item, 0, nullptr});
         } else {
-            throw pybind11::type_error("no JSON form for a value of type " +
-                                       std::string(Py_TYPE(item)->tp_name) + " at " + path());
+            throw pybind11::type_error("no JSON form for a value of type " + std::string(Py_TYPE(item)->tp_name) +
+                                       " at " + path());
         }
     }
 
@@ -298,8 +298,8 @@ private:
         const pybind11::object verdict = reads_as_bytes_(pybind11::handle(dict));
         if (verdict.cast<bool>()) {
             throw NoJsonForm("the map {\"$bytes\": ...} at " + path() +
-                                        " holds valid base64 text and would read back as bytes, "
-                                        "so it has no JSON form here");
+                             " holds valid base64 text and would read back as bytes, "
+                             "so it has no JSON form here");
         }
     }
 

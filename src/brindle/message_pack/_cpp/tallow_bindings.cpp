@@ -34,7 +34,7 @@ py::bytes pack(const py::object& obj) { return Vardel::PyTools::pack_object(obj)
 // `data` is a bytes object (or subclass): the argument conversion checked it.
 py::object unpack(const py::bytes& data) {
     return Vardel::PyTools::unpack_object(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
-                                              static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
 py::object unpack_file(const std::string& filepath) {
