@@ -18,6 +18,7 @@ from devtools.common import (
     FULL_FUZZ_SECONDS,
     PY,
     PYTEST_WORKERS,
+    ROOT,
     SID_SCRIPT,
     SID_VERSIONS,
     SMOKE_FUZZ_SECONDS,
@@ -86,10 +87,22 @@ class Step:
     action: Callable[[], object]
 
 
+def clang_format() -> str:
+    """clang-format 14, whose layout .clang-format describes (later versions lay
+    some constructs out differently), or else the newest on the PATH."""
+    names = [f"clang-format-{n}" for n in range(14, 30)] + ["clang-format"]
+    for name in names:
+        if found := shutil.which(name):
+            return found
+    sys.exit("error: no clang-format on the PATH; run: sudo apt-get install clang-format-14")
+
+
 def lint() -> None:
     run("ruff check", [PY, "-m", "ruff", "check", "."])
     run("ruff format --check", [PY, "-m", "ruff", "format", "--check", "."])
     run("mypy", [PY, "-m", "mypy"])  # files and strictness: pyproject.toml
+    sources = output_of("git", "-C", ROOT, "ls-files", "*.cpp", "*.hpp", "*.h", "*.c").split()
+    run("clang-format --dry-run", [clang_format(), "--dry-run", "-Werror", *sources])
 
 
 def test_aarch64() -> None:
@@ -164,7 +177,7 @@ def steps_of(every: bool, full: bool, also: Sequence[str]) -> list[Step]:
     CI runs."""
     steps = [
         Step("setup", "set-up: .venv, the requirements, brindle built and installed", setup),
-        Step("lint", "lint: ruff and mypy", lint),
+        Step("lint", "lint: ruff, mypy and clang-format", lint),
         Step(
             "cpp",
             "dev preset: C++ tests, vardel_reference, installed-package test, UTF-8 check",
