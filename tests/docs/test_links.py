@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import re
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -14,14 +13,13 @@ FENCE = re.compile(r"^```.*?^```", re.M | re.S)
 
 
 def pages() -> list[Path]:
-    listed = subprocess.run(
-        ["git", "ls-files", "--cached", "--others", "--exclude-standard", "*.md"],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.split()
-    return [ROOT / name for name in listed]
+    """The repository's Markdown pages, outside builds and environments."""
+    skipped = {"build", "node_modules", "dist"}
+    return sorted(
+        page
+        for page in ROOT.rglob("*.md")
+        if not any(part in skipped or part.startswith(".") for part in page.relative_to(ROOT).parts)
+    )
 
 
 def anchors(page: Path) -> set[str]:

@@ -6,7 +6,8 @@
 // compute many distinct keys with one hash value, and every insertion into a
 // hash index holding them then compares against all the others. SipHash with a
 // key drawn at random once per process leaves no such choice: without the key,
-// which keys collide cannot be predicted.
+// which keys collide cannot be predicted. SipHash is Jean-Philippe Aumasson and
+// Daniel J. Bernstein's, "SipHash: a fast short-input PRF", INDOCRYPT 2012.
 
 #include <bit>
 #include <cstddef>
