@@ -129,7 +129,7 @@ def main() -> None:
     commands.add_parser("demo", help="the main job: a round trip of the sample")
     for name in ("bench", "bench-errors"):
         commands.add_parser(name, help=f"bench/{BENCH_SCRIPTS[name]}", add_help=False)
-    fuzz_parser = commands.add_parser("fuzz", help="every fuzzer for SECONDS", add_help=False)
+    commands.add_parser("fuzz", help="every fuzzer for SECONDS", add_help=False)
     fuzz_long_parser = commands.add_parser("fuzz-long", help="a long fuzzing campaign")
     fuzz_long_parser.add_argument("limit", metavar="LIMIT")
     fuzz_long_parser.add_argument("chunk", metavar="CHUNK", type=int, nargs="?", default=600)
@@ -146,7 +146,6 @@ def main() -> None:
     find_parser = commands.add_parser("find-python", help="print the path of a CPython VERSION")
     find_parser.add_argument("version", metavar="VERSION", type=python_version)
     commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
-    del fuzz_parser
     args, rest = parser.parse_known_args()
     if args.command == "asan-pytest":
         asan_pytest(rest)

@@ -31,14 +31,13 @@ def setup(version: str = PYTHON) -> Path:
     if not (python.exists() and is_python(python, version)):
         shutil.rmtree(venv, ignore_errors=True)
         run(f"create {venv.name}", [find_python(version), "-m", "venv", venv], venv=venv)
-    # The tools in requirements-dev.txt, and what the tests need: the dependency
-    # group "test" of pyproject.toml (pip 25.1 or later reads it).
-    if not (venv / ".requirements-dev.sha256").exists():
         run(
             f"upgrade pip{suffix}",
             [python, "-m", "pip", "install", "-q", "--upgrade", "pip"],
             venv=venv,
         )
+    # The tools in requirements-dev.txt, and what the tests need: the dependency
+    # group "test" of pyproject.toml (pip 25.1 or later reads it).
     install_requirements(
         python,
         REQUIREMENTS,

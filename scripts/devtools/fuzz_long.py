@@ -27,8 +27,9 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from devtools.common import ROOT, run, say
+from devtools.common import ROOT, say
 from devtools.environment import setup
+from devtools.tasks import build_fuzzers
 
 LONG = ROOT / "build" / "fuzz-long"
 BINARIES = ROOT / "build" / "asan" / "tests" / "fuzz"
@@ -142,8 +143,7 @@ def run_chunk(target: Target, chunk: int, timed: bool) -> None:
 def fuzz_long(limit: str, chunk: int) -> None:
     amount, timed = parse_limit(limit)
     setup()
-    run("configure the asan preset", ["cmake", "--preset", "asan", "--log-level=WARNING"])
-    run("build the fuzzers", ["cmake", "--build", "--preset", "fuzz"])
+    build_fuzzers()
     names = os.environ.get("FUZZ_TARGETS", "").split() or list(TARGETS)
     targets = [Target(name, amount) for name in names]
     for directory in ("logs", "artifacts", *(f"corpus/{name}" for name in names)):

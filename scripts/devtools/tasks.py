@@ -72,11 +72,18 @@ def bench(script: str, arguments: Sequence[str]) -> None:
     run(f"bench/{script}", [PY, f"bench/{script}", *arguments], env=env)
 
 
+def build_fuzzers(build_preset: str = "fuzz") -> None:
+    """The fuzzers of a build preset on the asan configuration (build/asan)."""
+    run("configure the asan preset", ["cmake", "--preset", "asan", "--log-level=WARNING"])
+    run(
+        f"build the fuzzers ({build_preset} preset)", ["cmake", "--build", "--preset", build_preset]
+    )
+
+
 def fuzz(seconds: int, ctest_arguments: Sequence[str]) -> None:
     """Every fuzzer for `seconds`, each campaign from the seed corpus afresh."""
     setup()
-    run("configure the asan preset", ["cmake", "--preset", "asan", "--log-level=WARNING"])
-    run("build the fuzzers", ["cmake", "--build", "--preset", "fuzz"])
+    build_fuzzers()
     env = dict(os.environ, VARDEL_FUZZ_SECONDS=str(seconds))
     run("fuzz", ["ctest", "--preset", "fuzz", *ctest_arguments], env=env)
 

@@ -31,6 +31,7 @@ from devtools.common import (
     timings,
 )
 from devtools.environment import setup, venv_of
+from devtools.tasks import build_fuzzers
 
 
 def sanitizer_env(log_dir: Path) -> dict[str, str]:
@@ -124,8 +125,7 @@ def test_aarch64() -> None:
 def fuzz_smoke() -> None:
     """Two of the fuzzers, the ones that need no embedded interpreter, for a few
     seconds each: their build is the sanitized build's, so --all reuses it."""
-    run("configure the asan preset", ["cmake", "--preset", "asan", "--log-level=WARNING"])
-    run("build two fuzzers", ["cmake", "--build", "--preset", "fuzz-smoke"])
+    build_fuzzers("fuzz-smoke")
     env = dict(os.environ)
     env.setdefault("VARDEL_FUZZ_SECONDS", SMOKE_FUZZ_SECONDS)
     run("fuzz", ["ctest", "--preset", "fuzz-smoke"], env=env)
@@ -225,8 +225,10 @@ def test(every: bool, full: bool, also: Sequence[str] = (), only: str | None = N
     if full:
         os.environ["BRINDLE_FULL"] = "1"  # pytest's slow tests
         os.environ.setdefault("VARDEL_FUZZ_SECONDS", FULL_FUZZ_SECONDS)  # each fuzzer
-    steps = steps_of(every or only is not None, full, also)
+    steps = steps_of(every, full, also)
     if only is not None:
+        # Any step of either loop: the quick loop's fuzz smoke run as well.
+        steps = list({step.key: step for step in steps_of(True, full, also) + steps}.values())
         chosen = [step for step in steps if step.key == only]
         if not chosen:
             keys = ", ".join(step.key for step in steps)
