@@ -435,8 +435,9 @@ bool cut_and_mutated_texts(Check check) {
 template <typename Check>
 bool unit_texts(Check check) {
     std::mt19937 random(20261216);
-    const std::uint32_t samples[] = {'a',   ' ',    '\n',   0xE9,   0xFF,   0x100,  0x416,  0x5D0,   0x7FF,   0x800,
-                                     0x915, 0xD55C, 0x4E2D, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+    const std::uint32_t samples[] = {'a',    ' ',    '\n',   0x7F,    0x80,    0xE9,    0xFF,   0x100,
+                                     0x416,  0x5D0,  0x7FF,  0x800,   0x915,   0xD55C,  0x4E2D, 0xD7FF,
+                                     0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
     const auto family = [&](auto unit) {
         using Unit = decltype(unit);
         const std::uint32_t largest = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;

@@ -250,12 +250,34 @@ void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
 
 // --- encoding ----------------------------------------------------------------------
 
+// Whether a V has steps of its own for 16-bit units (avx2_units16.hpp).
+template <typename Ops>
+concept Units16 = requires(const std::uint16_t* units, std::uint8_t* out, typename Ops::Vec found) {
+    Ops::encode_units16(Ops::load_units16(units), out, found);
+    Ops::units16_extra(units, found);
+};
+inline constexpr bool HAS_UNITS16 = Units16<V>;
+
+// V, named so that a call through it waits for the instantiation of the
+// template that makes it, and so names only what that V has.
+template <typename Unit>
+struct OpsFor {
+    using Ops = V;
+};
+
 template <typename Unit>
 EncodedSize encoded_size(const Unit* units, std::size_t count) noexcept {
     std::size_t at = 0;
     std::size_t extra = 0;  // bytes past the first of each code point
     unsigned surrogates = 0;
-    if constexpr (sizeof(Unit) == 1) {
+    if constexpr (sizeof(Unit) == 2 && HAS_UNITS16) {
+        using Ops = typename OpsFor<Unit>::Ops;
+        Vec found = V::zero();
+        for (; count - at >= 16; at += 16) {
+            extra += Ops::units16_extra(units + at, found);
+        }
+        surrogates = V::any(found);
+    } else if constexpr (sizeof(Unit) == 1) {
         for (; count - at >= W; at += W) {
             extra += V::count_high(V::load(units + at));
         }
@@ -328,10 +350,58 @@ VARDEL_SIMD_INLINE std::uint8_t* encode_step(const Unit* units, std::uint8_t* ou
                         out);
 }
 
-// Encodes code units that hold no surrogate into `out`, which has room for
-// exactly the `size` bytes of their encoding.
+// Encodes units of one or two bytes sixteen at a time, by the steps of a V that
+// has them, into `out`, which has room for `room` bytes, at least their
+// encoding. Returns the size of the encoding, and whether the units hold no
+// surrogate; when they do, what was written means nothing.
 template <typename Unit>
-void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
+EncodedSize encode_units16(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t room) noexcept {
+    using Ops = typename OpsFor<Unit>::Ops;
+    const Unit* at = units;
+    const Unit* const end = units + count;
+    std::uint8_t* const first = out;
+    std::uint8_t* const out_end = out + room;
+    Vec surrogates = V::zero();
+    // While the output has room for the longest encoding of two steps and the
+    // 16 bytes a step may write past its end.
+    while (static_cast<std::size_t>(end - at) >= 32 && static_cast<std::size_t>(out_end - out) >= 3 * 32 + 16) {
+        // Bytes as they are while they are ASCII, 32 a time; else two steps.
+        if (sizeof(Unit) == 1 && V::W >= 32 && V::narrow_ascii(at, out)) {
+            out += V::W;
+            at += V::W;
+            continue;
+        }
+        out = Ops::encode_units16(Ops::load_units16(at), out, surrogates);
+        out = Ops::encode_units16(Ops::load_units16(at + 16), out, surrogates);
+        at += 32;
+    }
+    if (static_cast<std::size_t>(end - at) >= 16 && static_cast<std::size_t>(out_end - out) >= 3 * 16 + 16) {
+        out = Ops::encode_units16(Ops::load_units16(at), out, surrogates);
+        at += 16;
+    }
+    // The rest a step at a time through copies, the units padded with zeros,
+    // which take a byte each at the end.
+    while (at != end) {
+        const auto left = static_cast<std::size_t>(end - at);
+        const std::size_t take = left < 16 ? left : 16;
+        alignas(32) Unit padded[32] = {};
+        std::memcpy(padded, at, take * sizeof(Unit));
+        alignas(32) std::uint8_t bytes[3 * 16 + 16];
+        const auto written =
+            static_cast<std::size_t>(Ops::encode_units16(Ops::load_units16(padded), bytes, surrogates) - bytes) -
+            (16 - take);
+        std::memcpy(out, bytes, written);
+        out += written;
+        at += take;
+    }
+    return {static_cast<std::size_t>(out - first), !V::any(surrogates)};
+}
+
+// Encodes code units that hold no surrogate into `out`, which has room for
+// exactly the `size` bytes of their encoding, W / 4 units a step, each as a
+// 32-bit word.
+template <typename Unit>
+void encode_words(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
     constexpr std::size_t STEP = W / 4;
     constexpr std::size_t LONGEST = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
     const Unit* at = units;
@@ -360,6 +430,17 @@ void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t
         std::memcpy(out, bytes, written);
         out += written;
         at += take;
+    }
+}
+
+// Encodes code units that hold no surrogate into `out`, which has room for
+// exactly the `size` bytes of their encoding.
+template <typename Unit>
+void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
+    if constexpr (sizeof(Unit) <= 2 && HAS_UNITS16) {
+        encode_units16(units, count, out, size);
+    } else {
+        encode_words(units, count, out, size);
     }
 }
 

@@ -208,3 +208,43 @@ inline constexpr std::array<std::uint8_t, 16> SPREAD = [] {
 }();
 
 }  // namespace Vardel::utf8::tables
+
+namespace Vardel::utf8::tables {
+
+// Encoding 16-bit units whose code points are all below U+0800: each unit is
+// written as a 16-bit word, its lead byte first, and then, by an 8-bit
+// selection of the units that are ASCII, TWO_BYTE_SHUFFLES keeps one byte of an
+// ASCII unit's word and both of any other, in order. They take 16 bytes less
+// one for each ASCII unit.
+inline constexpr std::array<Shuffle, 256> TWO_BYTE_SHUFFLES = [] {
+    std::array<Shuffle, 256> shuffles{};
+    for (std::size_t ascii = 0; ascii < 256; ++ascii) {
+        std::size_t to = 0;
+        for (std::size_t unit = 0; unit < 8; ++unit) {
+            shuffles[ascii].bytes[to++] = static_cast<std::uint8_t>(2 * unit);
+            if ((ascii >> unit & 1) == 0) {
+                shuffles[ascii].bytes[to++] = static_cast<std::uint8_t>(2 * unit + 1);
+            }
+        }
+        while (to < 16) {
+            shuffles[ascii].bytes[to++] = 0x80;
+        }
+    }
+    return shuffles;
+}();
+
+// For four 16-bit units, by a nibble of the units that are ASCII and, above
+// it, a nibble of those below U+0800: the ENCODED_SHUFFLES selection of their
+// sequences.
+inline constexpr std::array<std::uint8_t, 256> UNITS16_SELECTIONS = [] {
+    std::array<std::uint8_t, 256> selections{};
+    for (std::size_t kinds = 0; kinds < 256; ++kinds) {
+        for (std::size_t unit = 0; unit < 4; ++unit) {
+            const std::size_t more = ((kinds >> unit & 1) == 0) + ((kinds >> (4 + unit) & 1) == 0);
+            selections[kinds] = static_cast<std::uint8_t>(selections[kinds] | more << (2 * unit));
+        }
+    }
+    return selections;
+}();
+
+}  // namespace Vardel::utf8::tables

@@ -367,6 +367,7 @@ struct V {
     }
 
 #include "x86_derived.hpp"
+#include "avx2_units16.hpp"
 };
 
 #include "kernels.hpp"
