@@ -9,7 +9,8 @@
 // points and the width the widest needs; `decode` then writes the code units of
 // text that `measure` found valid into storage of exactly that size. Encoding
 // likewise: `encoded_size` counts the bytes (and finds surrogates, which have no
-// encoding), `encode` writes them.
+// encoding), `encode` writes them; or `encode_unsized` does both in one pass
+// into room for the longest encoding.
 //
 // Each pass has routines for several instruction sets, chosen at run time from
 // what the CPU offers (`best_routine`): a portable scalar one, on x86-64
@@ -340,10 +341,44 @@ void encode(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
     }
 }
 
+// Encodes code units into `out`, which has room for the longest encoding of
+// that many (encoding_bound), and returns the size of their encoding and
+// whether they have one; when they hold a surrogate, what was written means
+// nothing.
+template <typename Unit>
+EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+    std::uint32_t surrogates = 0;
+    std::uint8_t* const first = out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t unit = units[i];
+        if (unit < 0x80) {
+            *out++ = static_cast<std::uint8_t>(unit);
+        } else if (unit < 0x800) {
+            *out++ = static_cast<std::uint8_t>(0xC0 | unit >> 6);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        } else if (unit < 0x10000) {
+            surrogates |= (unit & 0xF800) == 0xD800;
+            *out++ = static_cast<std::uint8_t>(0xE0 | unit >> 12);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        } else {
+            *out++ = static_cast<std::uint8_t>(0xF0 | unit >> 18);
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 12 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
+        }
+    }
+    return {static_cast<std::size_t>(out - first), surrogates == 0};
+}
+
 // The entry points under the names utf8::with_routine calls.
 struct Kernels {
     static Measure measure(const std::uint8_t* bytes, std::size_t length) noexcept {
         return scalar::measure(bytes, length);
+    }
+    template <typename Unit>
+    static EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+        return scalar::encode_unsized(units, count, out);
     }
     template <typename Unit>
     static void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_t) noexcept {
@@ -480,6 +515,33 @@ void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
 template <typename Unit>
 EncodedSize encoded_size(const Unit* units, std::size_t count, Routine routine) noexcept {
     return with_routine(routine, [&](auto kernels) { return decltype(kernels)::encoded_size(units, count); });
+}
+
+// The most bytes the encoding of `count` units of this size can take.
+template <typename Unit>
+constexpr std::size_t encoding_bound(std::size_t count) noexcept {
+    return count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4);
+}
+
+// Encodes `count` code units into `out`, which has room for
+// encoding_bound(count) bytes, and returns the size of the encoding and whether
+// there is one: false when the units hold a surrogate, and then what was
+// written means nothing. One pass where the routine has one for units of this
+// size, else encoded_size and encode.
+template <typename Unit>
+EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out, Routine routine) noexcept {
+    return with_routine(routine, [&](auto kernels) {
+        using Kernels = decltype(kernels);
+        if constexpr (requires { Kernels::encode_unsized(units, count, out); }) {
+            return Kernels::encode_unsized(units, count, out);
+        } else {
+            const EncodedSize size = Kernels::encoded_size(units, count);
+            if (size.valid) {
+                Kernels::encode(units, count, out, size.bytes);
+            }
+            return size;
+        }
+    });
 }
 
 // Encodes code units that `encoded_size` found valid into `out`, which has room

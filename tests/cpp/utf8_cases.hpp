@@ -182,6 +182,7 @@ struct Encoded {
     bool valid = false;
     Bytes bytes;
     bool wrote_outside = false;
+    bool one_pass_differs = false;  // encode_unsized made something else
 
     bool operator==(const Encoded&) const = default;
 };
@@ -211,6 +212,15 @@ Encoded encode_with(const std::vector<Unit>& units, Routine routine, std::size_t
             Vardel::utf8::encode(units.data(), units.size(), out, size.bytes, routine);
         });
     }
+    // In one pass, into room for the longest encoding: the same bytes, or the
+    // same refusal.
+    Vardel::utf8::EncodedSize unsized;
+    const Bytes room = guarded<std::uint8_t>(
+        Vardel::utf8::encoding_bound<Unit>(units.size()), guard, result.wrote_outside,
+        [&](std::uint8_t* out) { unsized = Vardel::utf8::encode_unsized(units.data(), units.size(), out, routine); });
+    result.one_pass_differs = unsized.valid != size.valid ||
+                              (size.valid && (unsized.bytes != size.bytes ||
+                                              !std::equal(result.bytes.begin(), result.bytes.end(), room.begin())));
     return result;
 }
 
@@ -244,6 +254,9 @@ inline std::string difference(const Encoded& got, const Encoded& expected) {
     }
     if (got.wrote_outside) {
         return "encoding wrote outside its storage";
+    }
+    if (got.one_pass_differs) {
+        return "encoding in one pass differs from sizing and encoding";
     }
     if (got.size != expected.size || got.valid != expected.valid) {
         return "sized " + std::to_string(got.size) + (got.valid ? " valid" : " invalid") + ", not " +
@@ -747,6 +760,17 @@ inline std::string fenced_difference(Routine routine) {
                     utf8::encode(units, code_units.size(), encoded, size.bytes, routine);
                     if (!std::equal(encoded, encoded + size.bytes, text.begin())) {
                         fail("encoded otherwise than the definition");
+                    }
+                    doing(sizeof(Unit) == 1   ? "encode 1-byte units in one pass"
+                          : sizeof(Unit) == 2 ? "encode 2-byte units in one pass"
+                                              : "encode 4-byte units in one pass",
+                          text, in_end, out_end);
+                    const std::size_t bound = utf8::encoding_bound<Unit>(code_units.size());
+                    std::uint8_t* room = output.room<std::uint8_t>(bound, out_end);
+                    const utf8::EncodedSize unsized = utf8::encode_unsized(units, code_units.size(), room, routine);
+                    if (!unsized.valid || unsized.bytes != text.size() ||
+                        !std::equal(room, room + unsized.bytes, text.begin())) {
+                        fail("encoded in one pass otherwise than the definition");
                     }
                     bytes = input.copy(text, in_end);  // the text again, for the next width
                 };

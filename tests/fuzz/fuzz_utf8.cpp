@@ -3,9 +3,11 @@
 // and for valid text the same count, width and code units, written into storage
 // of exactly the size measured (so that AddressSanitizer sees a write past it).
 // Text that decodes must encode back, by every routine, to the bytes it came
-// from. The input read as 16-bit and as 32-bit code units, surrogates and all,
-// must be sized and encoded alike by every routine.
+// from. The input read as 8-bit, 16-bit and 32-bit code units, surrogates and
+// all, must be sized and encoded alike by every routine, in two passes and in
+// one.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,14 @@ void check_encoding(const Unit* units, std::size_t count, const std::vector<utf8
                 fail("encodings differ", routine);
             }
         }
+        // In one pass, into room for the longest encoding and no more.
+        std::vector<std::uint8_t> room(utf8::encoding_bound<Unit>(count));
+        const utf8::EncodedSize unsized = utf8::encode_unsized(units, count, room.data(), routine);
+        if (unsized.valid != expected.valid ||
+            (expected.valid &&
+             (unsized.bytes != expected.bytes || !std::equal(reference.begin(), reference.end(), room.begin())))) {
+            fail("encodings in one pass differ", routine);
+        }
     }
 }
 
@@ -98,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_decoding<std::uint32_t>(data, size, expected.code_points, routines);
         }
     }
+    check_encoding(data, size, routines);  // the bytes as characters of Latin-1
     if (size < 2) {
         return 0;
     }

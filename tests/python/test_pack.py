@@ -290,6 +290,56 @@ def test_out_of_range_int_subclass_fails_without_running_its_code() -> None:
     )
 
 
+def str_header(size: int) -> bytes:
+    if size <= 31:
+        return bytes([0xA0 | size])
+    if size <= 0xFF:
+        return bytes([0xD9, size])
+    if size <= 0xFFFF:
+        return b"\xda" + size.to_bytes(2, "big")
+    return b"\xdb" + size.to_bytes(4, "big")
+
+
+# Text that is not ASCII is encoded into room for its longest encoding, its
+# header sized by that bound and moved when the encoding is shorter; long text
+# in parts of 65536 characters. Each case lands on an edge of a header's class,
+# in UTF-8 bytes or in characters, for each width of str storage.
+@pytest.mark.parametrize(
+    "char", ["é", "ж", "中", "😀"], ids=["latin-1", "2-byte", "3-byte", "4-byte"]
+)
+@pytest.mark.parametrize(
+    ("size", "units"),
+    [
+        (31, 0),
+        (32, 0),
+        (255, 0),
+        (256, 0),
+        (65535, 0),
+        (65536, 0),
+        (0, 65536),
+        (0, 65537),
+        (0, 131073),
+    ],
+)
+def test_text_headers_at_every_edge(char: str, size: int, units: int) -> None:
+    width = len(char.encode())
+    text = char * (size // width) + "a" * (size % width) if size else char * units
+    encoded = text.encode()
+    assert pack(text) == str_header(len(encoded)) + encoded
+    assert pack([text, text[1:]]) == b"\x92" + pack(text) + pack(text[1:])
+
+
+@pytest.mark.parametrize("at", [0, 1000, 65535, 65536, 69999])
+@pytest.mark.parametrize("char", ["é", "中"], ids=["latin-1", "3-byte"])
+def test_lone_surrogate_anywhere_in_long_text_is_refused(char: str, at: int) -> None:
+    text = char * at + "\udc80" + char * (69999 - at)
+    for obj in (text, ["ok", text], {"k": text}):
+        with pytest.raises(RuntimeError) as caught:
+            pack(obj)
+        assert str(caught.value).startswith("Unable to cast Python instance of type <class 'str'>")
+    assert unpack(pack(["ok", text.replace("\udc80", char)])) == ["ok", char * 70000]
+
+
 @pytest.mark.parametrize(
     "obj",
     ["\ud800", ["ok", "a\udfffb"], {"\ud800": 1}, {"k": {"\udc80": None}}],

@@ -248,6 +248,11 @@ VARDEL_ALWAYS_INLINE void pack_wide_length(Buffer& buf, std::size_t length, std:
     }
 }
 
+// The size of the header of a str of `length` bytes.
+constexpr std::size_t string_header_size(std::size_t length) noexcept {
+    return length <= 31 ? 1 : length <= 0xFF ? 2 : length <= 0xFFFF ? 3 : 5;
+}
+
 // The header of a str of `length` bytes, which the caller writes next.
 template <typename Buffer>
 VARDEL_ALWAYS_INLINE void pack_string_header(Buffer& buf, std::size_t length) {

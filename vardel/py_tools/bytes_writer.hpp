@@ -86,6 +86,16 @@ public:
         return Unchecked(*this);
     }
 
+    // Makes room for `most` more bytes and returns where they start, for the
+    // caller to fill before it writes them (reserved).
+    VARDEL_ALWAYS_INLINE std::uint8_t* room(std::size_t most) {
+        ensure(most);
+        return at_;
+    }
+
+    // The byte at `position` of what was written, to write over.
+    std::uint8_t* written_at(std::size_t position) noexcept { return data_ + position; }
+
     // Drops what was written from `position` on.
     void truncate(std::size_t position) noexcept { at_ = data_ + position; }
 

@@ -757,9 +757,36 @@ private:
         }
     }
 
+    // Text of up to this many characters is encoded in one pass into room for
+    // its longest encoding; longer text in one pass a part of this size at a
+    // time, behind a str 32 header, whose size is its certain one.
+    static constexpr std::size_t ONE_PASS_PART = std::size_t{1} << 16;
+
     template <typename Unit>
     std::size_t encode_units(PyObject* obj, const Unit* units, std::size_t length, Place place) {
         const utf8::Routine routine = utf8::routine_for(length, utf8::SCALAR_ENCODE_BELOW, routine_);
+        if (length <= ONE_PASS_PART) [[likely]] {
+            // The header's size follows from the longest encoding; where the
+            // encoding turns out shorter than its class, the text moves back.
+            const std::size_t bound = utf8::encoding_bound<Unit>(length);
+            const std::size_t guessed = buffer::string_header_size(bound);
+            std::uint8_t* const room = out_.room(guessed + bound);
+            const utf8::EncodedSize size = utf8::encode_unsized(units, length, room + guessed, routine);
+            if (!size.valid) {
+                refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
+            }
+            const std::size_t header = buffer::string_header_size(size.bytes);
+            if (header != guessed) {
+                std::memmove(room + header, room + guessed, size.bytes);
+            }
+            auto out = out_.reserved(header + size.bytes);
+            buffer::pack_string_header(out, size.bytes);
+            out.take(size.bytes);
+            return size.bytes;
+        }
+        if (utf8::encoding_bound<Unit>(length) <= buffer::MAX_LENGTH_32) {
+            return encode_long_units(obj, units, length, place, routine);
+        }
         const utf8::EncodedSize size = utf8::encoded_size(units, length, routine);
         if (!size.valid) {
             refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
@@ -772,6 +799,29 @@ private:
         buffer::pack_string_header(out, size.bytes);
         utf8::encode(units, length, out.take(size.bytes), size.bytes, routine);
         return size.bytes;
+    }
+
+    template <typename Unit>
+    [[gnu::noinline]] std::size_t encode_long_units(PyObject* obj, const Unit* units, std::size_t length, Place place,
+                                                    utf8::Routine routine) {
+        const std::size_t header_at = out_.size();
+        out_.reserved(5).take(5);  // str 32, its length written last
+        std::size_t total = 0;
+        for (std::size_t at = 0; at < length; at += ONE_PASS_PART) {
+            const std::size_t part = std::min(ONE_PASS_PART, length - at);
+            std::uint8_t* const room = out_.room(utf8::encoding_bound<Unit>(part));
+            const utf8::EncodedSize size = utf8::encode_unsized(units + at, part, room, routine);
+            if (!size.valid) {
+                out_.truncate(header_at);
+                refuse_cast(obj, place);  // a surrogate, which UTF-8 cannot hold
+            }
+            out_.reserved(size.bytes).take(size.bytes);
+            total += size.bytes;
+        }
+        std::uint8_t* const header = out_.written_at(header_at);
+        header[0] = tag::STR32;
+        store_big_endian(header + 1, static_cast<std::uint32_t>(total));
+        return total;
     }
 
     // Writes `text`, the UTF-8 of `obj`, and returns its length.

@@ -463,4 +463,9 @@ struct Kernels {
     static void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
         kernel::encode(units, count, out, size);
     }
+    template <typename Unit>
+    requires(sizeof(Unit) <= 2 && kernel::HAS_UNITS16) static EncodedSize
+        encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+        return kernel::encode_units16(units, count, out, count * (sizeof(Unit) == 1 ? 2 : 3));
+    }
 };
