@@ -232,19 +232,24 @@ void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
         decode_block(in, out);
         in += W;
     }
-    // The rest, a block at a time through copies: the input padded with zeros,
-    // the output kept up to the units that came from the input.
-    while (in != end) {
+    // The rest through copies, at once: the input padded with zeros, decoded a
+    // block at a time into units of its own, of which those that came from the
+    // input are copied out. Either fewer than W + 3 bytes are left, or fewer
+    // than W units, which take fewer than 4 W bytes; the units of the input
+    // and of the last block's padding, and the W a block may write past them,
+    // fit in 4 W.
+    if (in != end) {
         const auto left = static_cast<std::size_t>(end - in);
-        const std::size_t take = left < W ? left : W;
-        alignas(64) std::uint8_t padded[W + 64] = {};
-        std::memcpy(padded, in, left < W + 3 ? left : W + 3);
-        alignas(64) Unit units[W];
-        Unit* unit = units;
-        const std::size_t produced = ones(decode_block(padded, unit) & first_bits(take));
+        alignas(64) std::uint8_t padded[5 * W] = {};
+        std::memcpy(padded, in, left);
+        alignas(64) Unit units[4 * W];
+        std::size_t produced = 0;
+        for (std::size_t at = 0; at < left; at += W) {
+            Unit* unit = units + produced;
+            const std::size_t take = left - at < W ? left - at : W;
+            produced += ones(decode_block(padded + at, unit) & first_bits(take));
+        }
         std::memcpy(out, units, produced * sizeof(Unit));
-        out += produced;
-        in += take;
     }
 }
 
