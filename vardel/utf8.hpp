@@ -524,24 +524,12 @@ constexpr std::size_t encoding_bound(std::size_t count) noexcept {
 }
 
 // Encodes `count` code units into `out`, which has room for
-// encoding_bound(count) bytes, and returns the size of the encoding and whether
-// there is one: false when the units hold a surrogate, and then what was
-// written means nothing. One pass where the routine has one for units of this
-// size, else encoded_size and encode.
+// encoding_bound(count) bytes, in one pass, and returns the size of the encoding
+// and whether there is one: false when the units hold a surrogate, and then
+// what was written means nothing.
 template <typename Unit>
 EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out, Routine routine) noexcept {
-    return with_routine(routine, [&](auto kernels) {
-        using Kernels = decltype(kernels);
-        if constexpr (requires { Kernels::encode_unsized(units, count, out); }) {
-            return Kernels::encode_unsized(units, count, out);
-        } else {
-            const EncodedSize size = Kernels::encoded_size(units, count);
-            if (size.valid) {
-                Kernels::encode(units, count, out, size.bytes);
-            }
-            return size;
-        }
-    });
+    return with_routine(routine, [&](auto kernels) { return decltype(kernels)::encode_unsized(units, count, out); });
 }
 
 // Encodes code units that `encoded_size` found valid into `out`, which has room

@@ -339,8 +339,11 @@ VARDEL_SIMD_INLINE std::uint8_t* emit_encoded(std::index_sequence<K...>, Vec seq
 // Encodes W / 4 code units at `units` to `out` and returns the end of what it
 // wrote; up to 16 bytes past that end may be written.
 template <typename Unit>
-VARDEL_SIMD_INLINE std::uint8_t* encode_step(const Unit* units, std::uint8_t* out) {
+VARDEL_SIMD_INLINE std::uint8_t* encode_step(const Unit* units, std::uint8_t* out, unsigned& surrogates) {
     const Vec u = V::widen_units(units);
+    if constexpr (sizeof(Unit) > 1) {
+        surrogates |= V::bits_of(V::words_equal(V::both(u, V::splat32(0xFFFFF800)), 0xD800));
+    }
     const auto two = V::words_greater(u, 0x7F);
     const auto three = V::words_greater(u, 0x7FF);
     Vec sequences = V::blend_words(two, u, two_byte(u));
@@ -402,23 +405,26 @@ EncodedSize encode_units16(const Unit* units, std::size_t count, std::uint8_t* o
     return {static_cast<std::size_t>(out - first), !V::any(surrogates)};
 }
 
-// Encodes code units that hold no surrogate into `out`, which has room for
-// exactly the `size` bytes of their encoding, W / 4 units a step, each as a
-// 32-bit word.
+// Encodes code units into `out`, which has room for `room` bytes, at least
+// their encoding, W / 4 units a step, each as a 32-bit word. Returns the size
+// of the encoding, and whether the units hold no surrogate; when they do, what
+// was written means nothing.
 template <typename Unit>
-void encode_words(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
+EncodedSize encode_words(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t room) noexcept {
     constexpr std::size_t STEP = W / 4;
     constexpr std::size_t LONGEST = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
     const Unit* at = units;
     const Unit* const end = units + count;
-    std::uint8_t* const out_end = out + size;
+    std::uint8_t* const first = out;
+    std::uint8_t* const out_end = out + room;
+    unsigned surrogates = 0;
     // W units a round: as W bytes when they are ASCII, else in four steps.
     while (static_cast<std::size_t>(end - at) >= W && static_cast<std::size_t>(out_end - out) >= LONGEST * W + 16) {
         if (V::narrow_ascii(at, out)) {
             out += W;
         } else {
             for (std::size_t step = 0; step < 4; ++step) {
-                out = encode_step(at + step * STEP, out);
+                out = encode_step(at + step * STEP, out, surrogates);
             }
         }
         at += W;
@@ -431,11 +437,12 @@ void encode_words(const Unit* units, std::size_t count, std::uint8_t* out, std::
         alignas(64) Unit padded[STEP] = {};
         std::memcpy(padded, at, take * sizeof(Unit));
         alignas(64) std::uint8_t bytes[4 * STEP + 16];
-        const auto written = static_cast<std::size_t>(encode_step(padded, bytes) - bytes) - (STEP - take);
+        const auto written = static_cast<std::size_t>(encode_step(padded, bytes, surrogates) - bytes) - (STEP - take);
         std::memcpy(out, bytes, written);
         out += written;
         at += take;
     }
+    return {static_cast<std::size_t>(out - first), surrogates == 0};
 }
 
 // Encodes code units that hold no surrogate into `out`, which has room for
@@ -469,8 +476,12 @@ struct Kernels {
         kernel::encode(units, count, out, size);
     }
     template <typename Unit>
-    requires(sizeof(Unit) <= 2 && kernel::HAS_UNITS16) static EncodedSize
-        encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
-        return kernel::encode_units16(units, count, out, count * (sizeof(Unit) == 1 ? 2 : 3));
+    static EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+        const std::size_t room = count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4);
+        if constexpr (sizeof(Unit) <= 2 && kernel::HAS_UNITS16) {
+            return kernel::encode_units16(units, count, out, room);
+        } else {
+            return kernel::encode_words(units, count, out, room);
+        }
     }
 };
