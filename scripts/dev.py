@@ -25,6 +25,9 @@ that any python3 runs it before .venv exists.
                                             count of executions (see devtools/fuzz_long.py)
     python3 scripts/dev.py hash-flooding    maps of colliding keys against ordinary ones
     python3 scripts/dev.py utf8-routines    GB/s of each UTF-8 routine this CPU runs
+    python3 scripts/dev.py utf8-reference [--rounds N]
+                                            those routines against simdutf, built and
+                                            run in Debian sid (needs root)
     python3 scripts/dev.py debian-packages [--install]
                                             the Debian packages the builds need: which
                                             are missing, or install them (as root)
@@ -72,7 +75,14 @@ from devtools.common import (  # noqa: E402
 )
 from devtools.environment import setup  # noqa: E402
 from devtools.fuzz_long import fuzz_long  # noqa: E402
-from devtools.tasks import bench, bench_program, demo, fuzz, utf8_routines  # noqa: E402
+from devtools.tasks import (  # noqa: E402
+    bench,
+    bench_program,
+    demo,
+    fuzz,
+    utf8_reference,
+    utf8_routines,
+)
 from devtools.testing import asan_pytest, python_suites, test  # noqa: E402
 
 BENCH_SCRIPTS = {"bench": "run.py", "bench-errors": "errors.py"}
@@ -135,6 +145,12 @@ def main() -> None:
     fuzz_long_parser.add_argument("chunk", metavar="CHUNK", type=int, nargs="?", default=600)
     commands.add_parser("hash-flooding", help="maps of colliding keys against ordinary ones")
     commands.add_parser("utf8-routines", help="GB/s of each UTF-8 routine this CPU runs")
+    reference_parser = commands.add_parser(
+        "utf8-reference", help="the UTF-8 routines against simdutf, in Debian sid"
+    )
+    reference_parser.add_argument(
+        "--rounds", type=int, default=40, help="rounds of batches per text (default 40)"
+    )
     debian_parser = commands.add_parser("debian-packages", help="the Debian packages needed")
     debian_parser.add_argument("--install", action="store_true", help="install what is missing")
     suites_parser = commands.add_parser(
@@ -174,6 +190,8 @@ def main() -> None:
         bench_program("hash_flooding")
     elif args.command == "utf8-routines":
         utf8_routines()
+    elif args.command == "utf8-reference":
+        utf8_reference([f"--rounds={args.rounds}"])
     elif args.command == "debian-packages":
         check_debian_packages(install=args.install)
     elif args.command == "find-python":

@@ -12,10 +12,13 @@ import tempfile
 from collections.abc import Sequence
 from pathlib import Path
 
-from devtools.common import PY, ROOT, install_requirements, run, say
+from devtools.common import PY, ROOT, SID_SCRIPT, install_requirements, run, say
 from devtools.environment import setup
 
 BENCH_REQUIREMENTS = ("requirements-bench.txt",)
+# What utf8-reference installs into build/sid when it is missing there: the
+# reference transcoder, headers and shared library.
+REFERENCE_PACKAGES = ("libsimdutf-dev",)
 
 
 def demo() -> None:
@@ -106,3 +109,82 @@ def utf8_routines() -> None:
             text.write_bytes(gzip.decompress(packed.read_bytes()))
             files.append(str(text))
         bench_program("utf8_routines", files)
+
+
+def benchmark_texts(directory: Path) -> list[Path]:
+    """The lipsum texts, one a script, and the strs of twitter.json (keys and
+    values) concatenated by the width of their code units (twitter_1, _2, _4),
+    written as UTF-8 files into `directory`."""
+    directory.mkdir(parents=True, exist_ok=True)
+    files = []
+    for packed in sorted((ROOT / "tests" / "data" / "lipsum").glob("*.utf8.txt.gz")):
+        text = directory / (packed.name.split("-")[0] + ".txt")
+        text.write_bytes(gzip.decompress(packed.read_bytes()))
+        files.append(text)
+    strs: dict[int, list[str]] = {1: [], 2: [], 4: []}
+
+    def collect(value: object) -> None:
+        if isinstance(value, str):
+            widest = max(map(ord, value), default=0)
+            strs[1 if widest <= 0xFF else 2 if widest <= 0xFFFF else 4].append(value)
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                collect(key)
+                collect(item)
+        elif isinstance(value, list):
+            for item in value:
+                collect(item)
+
+    collect(json.loads(gzip.decompress((ROOT / "tests" / "data" / "twitter.json.gz").read_bytes())))
+    for width, found in strs.items():
+        text = directory / f"twitter_{width}.txt"
+        text.write_text("".join(found), encoding="utf-8")
+        files.append(text)
+    return files
+
+
+def utf8_reference(arguments: Sequence[str]) -> None:
+    """Our UTF-8 routines against the simdutf library (bench/utf8_reference.cpp),
+    built and run inside Debian sid (build/sid, made by scripts/debian-sid.sh
+    the first time) with sid's g++, which compiles both. Needs root. The
+    library is installed there when it is missing; the system's own package
+    list stays as it is."""
+    if os.geteuid() != 0:
+        sys.exit(
+            "error: utf8-reference builds and runs inside Debian sid (build/sid): it needs root"
+        )
+
+    def in_sid(step: str, *command: str | Path) -> None:
+        run(step, ["bash", SID_SCRIPT, "run", *map(str, command)])
+
+    work = ROOT / "build" / "utf8-reference"
+    program = work / "utf8_reference"
+    packages = " ".join(REFERENCE_PACKAGES)
+    in_sid(
+        f"install {packages} in Debian sid when missing",
+        "sh",
+        "-c",
+        f"if ! status=$(dpkg-query -W -f '${{db:Status-Status}}\\n' {packages} 2>/dev/null)"
+        " || printf '%s\\n' \"$status\" | grep -qvx installed; then"
+        # The mirror may serve a frozen snapshot whose dates have passed.
+        " apt-get -q -o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false update"
+        f" && apt-get install -y -q --no-install-recommends {packages}; fi",
+    )
+    files = benchmark_texts(work / "texts")
+    in_sid(
+        "build bench/utf8_reference.cpp with sid's g++",
+        "g++",
+        "-std=c++20",
+        "-O3",
+        "-DNDEBUG",
+        "-Wall",
+        "-Wextra",
+        "-Werror",
+        "-I",
+        ROOT,
+        "bench/utf8_reference.cpp",
+        "-o",
+        program,
+        "-lsimdutf",
+    )
+    in_sid("utf8_reference", program, *arguments, *files)
