@@ -10,9 +10,10 @@
 // its length function first (a str's storage must be made at its exact size
 // before it is written), and also alone, into room for the worst case.
 //
-// Encode: ours is `encoded_size` and then `encode`, what packing a str does.
-// The reference converts those units back to UTF-8 with validation, sized by
-// its length function first, and also alone, into room for the worst case.
+// Encode: ours is `encode_unsized`, into room for the longest encoding, what
+// packing a str does. The reference converts those units back to UTF-8 with
+// validation, sized by its length function first, and also alone, into room
+// for the worst case (the like of ours).
 //
 // Every output is checked byte for byte against the other contenders' and
 // against the text. Figures are GB/s of UTF-8, and our speed over the
@@ -261,9 +262,9 @@ Rows time_text(const std::string& name, const std::string& text, std::size_t cod
             const Unit* in = units.data();
             contenders.push_back({utf8::name_of(routine), [=](std::size_t n) {
                                       for (std::size_t call = 0; call < n; ++call) {
-                                          const utf8::EncodedSize size = utf8::encoded_size(in, code_points, routine);
+                                          const utf8::EncodedSize size =
+                                              utf8::encode_unsized(in, code_points, out, routine);
                                           if (!size.valid) std::abort();
-                                          utf8::encode(in, code_points, out, size.bytes, routine);
                                           clobber(out);
                                       }
                                   }});
@@ -274,7 +275,9 @@ Rows time_text(const std::string& name, const std::string& text, std::size_t cod
         }
         for (std::size_t index = 0; index < routines.size(); ++index) {
             if (our_out[index].compare(0, length, text) != 0 ||
-                utf8::encoded_size(units.data(), code_points, routines[index]).bytes != length) {
+                utf8::encode_unsized(units.data(), code_points, reinterpret_cast<std::uint8_t*>(our_out[index].data()),
+                                     routines[index])
+                        .bytes != length) {
                 fail(name + ": " + utf8::name_of(routines[index]) + " does not encode it back");
             }
         }
@@ -387,7 +390,8 @@ int main(int argc, char** argv) {
     std::printf(
         "GB/s of UTF-8; `unit`: the bytes of a code unit (1: Latin-1, 2: UTF-16, 4: UTF-32); `reference`: sized by "
         "its length function, then converted, with validation; `reference alone`: converted into room for the worst "
-        "case; `X ÷ ref`: our routine X's speed over the reference's.\n");
+        "case; ours decode with `measure` and `decode`, and encode in one pass into room for the longest encoding "
+        "(`encode_unsized`); `X ÷ ref`: our routine X's speed over the reference's.\n");
     std::fflush(stdout);
     std::vector<Row> decode_rows;
     std::vector<Row> encode_rows;
