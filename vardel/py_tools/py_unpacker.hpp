@@ -124,11 +124,12 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
             std::memcpy(PyUnicode_DATA(text), bytes, length);
             return text;
         }
-    } else if (utf8::is_ascii(bytes, SHORT_TEXT) && utf8::is_ascii(bytes + length - SHORT_TEXT, SHORT_TEXT)) {
-        // Long text that starts and ends with ASCII is taken for ASCII, and
-        // copied and checked in one pass. Text that ends otherwise is measured
-        // first, so that text which then turns out not to be UTF-8 (often cut
-        // short, so bad at its end) costs no copy made in vain.
+    } else if (utf8::is_ascii(bytes, SHORT_TEXT) && utf8::is_ascii(bytes + length - 8, 8)) {
+        // Long text that starts with ASCII, and ends with eight bytes of it, is
+        // taken for ASCII, and copied and checked in one pass. Text that ends
+        // otherwise is measured first, so that text which then turns out not to
+        // be UTF-8 (often cut short, so bad at its end) costs no copy made in
+        // vain.
         PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
         ascii = utf8::copy_ascii(bytes, length, PyUnicode_1BYTE_DATA(text));
         if (ascii == length) {
