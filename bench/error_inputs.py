@@ -8,16 +8,21 @@ whole by the process that writes it.
 
 from __future__ import annotations
 
+import gzip
 from dataclasses import dataclass
+from functools import cache
 from pathlib import Path
 
 MI = 1 << 20
+LIPSUM_DIR = Path(__file__).resolve().parent.parent / "tests" / "data" / "lipsum"
 BLOCK = 1 << 20  # bytes written per write() call, about
 
 
 @dataclass(frozen=True)
 class Input:
     pieces: tuple[tuple[bytes, int], ...]  # (chunk, times), in order
+    # What to call each chunk in place of its bytes ("" spells them out).
+    labels: tuple[str, ...] = ()
 
     @property
     def size(self) -> int:
@@ -26,8 +31,9 @@ class Input:
     def spelled(self) -> str:
         """The bytes as markdown, e.g. ``dd ff ff ff ff`` + 16,777,216 × ``c0``."""
         parts = []
-        for chunk, times in self.pieces:
-            code = f"`{chunk.hex(' ')}`"
+        labels = self.labels or ("",) * len(self.pieces)
+        for (chunk, times), label in zip(self.pieces, labels, strict=True):
+            code = label or f"`{chunk.hex(' ')}`"
             parts.append(code if times == 1 else f"{times:,} × {code}")
         return " + ".join(parts)
 
@@ -57,6 +63,56 @@ class Shape:
 
 def array32(count: int) -> bytes:
     return b"\xdd" + count.to_bytes(4, "big")
+
+
+def str32(length: int) -> bytes:
+    return b"\xdb" + length.to_bytes(4, "big")
+
+
+def str_header(length: int) -> bytes:
+    if length < 32:
+        return bytes([0xA0 | length])
+    if length < 256:
+        return b"\xd9" + bytes([length])
+    if length < 1 << 16:
+        return b"\xda" + length.to_bytes(2, "big")
+    return str32(length)
+
+
+@cache
+def lipsum(script: str) -> bytes:
+    with gzip.open(LIPSUM_DIR / f"{script}-Lipsum.utf8.txt.gz", "rb") as f:
+        return f.read()
+
+
+def long_text(script: str, last: bytes) -> Input:
+    """One str of about 16 MiB: the script's text over and over, then `last`."""
+    text = lipsum(script)
+    times = 16 * MI // len(text)
+    pieces = ((str32(len(text) * times + len(last)), 1), (text, times), (last, 1))
+    return Input(pieces, ("", f"the {script} text ({len(text):,} bytes)", ""))
+
+
+def long_text_shape(script: str, width: int) -> Shape:
+    return Shape(
+        f"long_bad_{script.lower()}",
+        f"one str of 16 MiB of {script} placeholder text ({width}-byte str), its last byte `ff`",
+        long_text(script, b"\xff"),
+        long_text(script, b"!"),
+        "the same str ending in `!`",
+    )
+
+
+def lines_input(script: str, bad: bool) -> Input:
+    """An array32 of the script's non-empty lines as strs, over and over to about
+    16 MiB; with `bad`, the last byte of every line is `ff`."""
+    lines = [line for line in lipsum(script).split(b"\n") if line]
+    if bad:
+        lines = [line[:-1] + b"\xff" for line in lines]
+    chunk = b"".join(str_header(len(line)) + line for line in lines)
+    times = 16 * MI // len(chunk)
+    label = f"its {len(lines)} lines as strs ({len(chunk):,} bytes)"
+    return Input(((array32(len(lines) * times), 1), (chunk, times)), ("", label))
 
 
 # {"a": None} as a one-key map, and the same map with its key made invalid UTF-8.
@@ -98,6 +154,18 @@ SHAPES: tuple[Shape, ...] = (
         Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI - 1), (ONE_KEY_MAP_BAD_KEY, 1))),
         Input(((array32(4 * MI), 1), (ONE_KEY_MAP, 4 * MI))),
         "the same array with a valid last key",
+    ),
+    long_text_shape("Latin", 1),
+    long_text_shape("Russian", 2),
+    long_text_shape("Chinese", 2),
+    long_text_shape("Emoji", 4),
+    Shape(
+        "bad_russian_lines",
+        "array32 of the non-empty lines of the Russian placeholder text, over and over, "
+        "each str's last byte made `ff`",
+        lines_input("Russian", bad=True),
+        lines_input("Russian", bad=False),
+        "the same lines unchanged",
     ),
 )
 

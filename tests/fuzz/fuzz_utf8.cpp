@@ -5,7 +5,9 @@
 // Text that decodes must encode back, by every routine, to the bytes it came
 // from. The input read as 8-bit, 16-bit and 32-bit code units, surrogates and
 // all, must be sized and encoded alike by every routine, in two passes and in
-// one.
+// one. The first error that locate_error finds through each routine is the one
+// a walk from the start finds, it is found exactly in the text that measure
+// refuses, and what comes before it is valid.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "vardel/utf8.hpp"
+#include "vardel/utf8/errors.hpp"
 
 namespace {
 
@@ -86,6 +90,23 @@ void check_decoding(const std::uint8_t* data, std::size_t size, std::size_t code
     }
 }
 
+void check_located_error(const std::uint8_t* data, std::size_t size, bool valid,
+                         const std::vector<utf8::Routine>& routines) {
+    const std::optional<utf8::TextError> walked = utf8::detail::walk_to_error(data, size, 0);
+    if (walked.has_value() == valid) {
+        fail("the walk disagrees with measure", utf8::Routine::SCALAR);
+    }
+    if (walked && (walked->end <= walked->start || walked->end > size || walked->end - walked->start > 3 ||
+                   !utf8::scalar::measure(data, walked->start).valid)) {
+        fail("the error located is out of place", utf8::Routine::SCALAR);
+    }
+    for (utf8::Routine routine : routines) {
+        if (utf8::locate_error(data, size, routine) != walked) {
+            fail("located errors differ", routine);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("measures differ", routine);
         }
     }
+    check_located_error(data, size, expected.valid, routines);
     if (expected.valid) {
         if (expected.max_code_point <= 0xFF) {
             check_decoding<std::uint8_t>(data, size, expected.code_points, routines);

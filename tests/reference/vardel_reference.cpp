@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vardel/msgpack/constants.hpp"
@@ -15,6 +16,7 @@
 #include "vardel/py_tools/py_packer.hpp"
 #include "vardel/py_tools/py_unpacker.hpp"
 #include "vardel/utf8.hpp"
+#include "vardel/utf8/errors.hpp"
 
 #ifndef VARDEL_DEBUG_COUNTERS
 #error "the reference extension is built with VARDEL_DEBUG_COUNTERS"
@@ -108,6 +110,23 @@ py::object decode_utf8(const py::bytes& data, const std::string& routine_name) {
     return text;
 }
 
+// Where each text goes wrong, as utf8::locate_error finds it through the
+// routine named: (start, end, reason), or None for valid text.
+py::list locate_utf8_errors(const py::list& texts, const std::string& routine_name) {
+    Vardel::utf8::Routine routine = routine_named(routine_name);
+    py::list found;
+    for (const py::handle text : texts) {
+        const auto [bytes, size] = bytes_of(py::reinterpret_borrow<py::bytes>(text));
+        const std::optional<Vardel::utf8::TextError> error = Vardel::utf8::locate_error(bytes, size, routine);
+        if (error) {
+            found.append(py::make_tuple(error->start, error->end, Vardel::utf8::reason_of(error->kind)));
+        } else {
+            found.append(py::none());
+        }
+    }
+    return found;
+}
+
 // The shipped encoder, with text going through the UTF-8 routine named.
 py::bytes direct_pack(const py::object& obj, const std::string& routine) {
     return Vardel::PyTools::pack_to_bytes(obj, routine_named(routine));
@@ -133,4 +152,5 @@ PYBIND11_MODULE(vardel_reference, m) {
     m.def("direct_pack", &direct_pack, py::arg("obj"), py::arg("routine") = "");
     m.def("utf8_routines", &utf8_routines);
     m.def("decode_utf8", &decode_utf8, py::arg("data"), py::arg("routine") = "");
+    m.def("locate_utf8_errors", &locate_utf8_errors, py::arg("texts"), py::arg("routine") = "");
 }

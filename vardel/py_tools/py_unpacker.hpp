@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 
 #include "../msgpack/decoder.hpp"
 #include "../utf8.hpp"
+#include "../utf8/errors.hpp"
 #include "py_convert.hpp"
 #include "py_errors.hpp"
 
@@ -122,9 +124,12 @@ inline PyObject* decode_text(const std::uint8_t* bytes, std::size_t length, utf8
             std::memcpy(PyUnicode_DATA(text), bytes, length);
             return text;
         }
-    } else if (utf8::is_ascii(bytes, SHORT_TEXT)) {
-        // Long text that starts with ASCII is taken for ASCII, and copied and
-        // checked in one pass.
+    } else if (utf8::is_ascii(bytes, SHORT_TEXT) && utf8::is_ascii(bytes + length - 8, 8)) {
+        // Long text that starts with ASCII, and ends with eight bytes of it, is
+        // taken for ASCII, and copied and checked in one pass. Text that ends
+        // otherwise is measured first, so that text which then turns out not to
+        // be UTF-8 (often cut short, so bad at its end) costs no copy made in
+        // vain.
         PyObject* text = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
         ascii = utf8::copy_ascii(bytes, length, PyUnicode_1BYTE_DATA(text));
         if (ascii == length) {
@@ -360,40 +365,27 @@ private:
 
 // Raises the error that decoding the `length` bytes of text at `text` raises,
 // with a note that places it in the input that starts at `base`, counting
-// offsets from `base_offset` bytes before that.
+// offsets from `base_offset` bytes before that. The error is the interpreter's
+// own UnicodeDecodeError, made from where and why the text goes wrong, and
+// raised as its decoder raises it.
 [[noreturn]] inline void raise_bad_text(const std::uint8_t* base, const std::uint8_t* text, std::size_t length,
-                                        bool key, std::size_t base_offset) {
-    PyObject* decoded =
-        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length), "strict");
-    if (decoded != nullptr) {
-        Py_DECREF(decoded);
+                                        bool key, std::size_t base_offset, utf8::Routine& routine) {
+    const std::optional<utf8::TextError> found = utf8::locate_error(text, length, routine);
+    if (!found) {
         throw std::logic_error("MessagePack decoder: text judged not UTF-8 decoded");
     }
-    // Anything but the UnicodeDecodeError (a MemoryError, say) goes on as it is.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    const auto offset = base_offset + static_cast<std::size_t>(text - base);
+    const std::string note =
+        detail::format("byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8",
+                       text[found->start], offset + found->start, key ? "map key" : "str", offset);
+    const pybind11::object error = pybind11::reinterpret_steal<pybind11::object>(PyUnicodeDecodeError_Create(
+        "utf-8", reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length),
+        static_cast<Py_ssize_t>(found->start), static_cast<Py_ssize_t>(found->end), utf8::reason_of(found->kind)));
+    if (!error) {
         throw_pending_error();
     }
-    PyObject* const error = PyErr_GetRaisedException();
-    Py_ssize_t start = 0;
-    const bool placed =
-        PyUnicodeDecodeError_GetStart(error, &start) == 0 && start >= 0 && static_cast<std::size_t>(start) < length;
-    PyErr_Clear();  // what GetStart may have raised, no more
-    std::string note;
-    if (placed) {
-        const auto offset = base_offset + static_cast<std::size_t>(text - base);
-        try {
-            note = detail::format(
-                "byte 0x%02x at offset %zu, in the %s whose text starts at offset %zu, is not valid UTF-8", text[start],
-                offset + static_cast<std::size_t>(start), key ? "map key" : "str", offset);
-        } catch (...) {
-            Py_DECREF(error);
-            throw;
-        }
-    }
-    PyErr_SetRaisedException(error);
-    if (!note.empty()) {
-        add_note(note);
-    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    add_note(note);
     throw pybind11::error_already_set();
 }
 
@@ -540,7 +532,7 @@ private:
     PyObject* bad_value(const std::uint8_t* bytes, std::size_t length) {
         ++bad_texts_;
         if (text_errors_ == TextErrors::ALL) {
-            detail::raise_bad_text(base_, bytes, length, false, base_offset_);
+            detail::raise_bad_text(base_, bytes, length, false, base_offset_, routine_);
         }
         return Py_NewRef(Py_Ellipsis);
     }
@@ -552,7 +544,7 @@ private:
     PyObject* bad_key(const std::uint8_t* bytes, std::size_t length) {
         ++bad_texts_;
         if (text_errors_ == TextErrors::ALL) {
-            detail::raise_bad_text(base_, bytes, length, true, base_offset_);
+            detail::raise_bad_text(base_, bytes, length, true, base_offset_, routine_);
         }
         return detail::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes),
                                                     static_cast<Py_ssize_t>(length), "surrogateescape"));
@@ -623,7 +615,7 @@ private:
         const detail::Rereader input(base_, size);
         const std::size_t header = input.find(start, path.data(), path.size(), key);
         const auto [content, length] = input.text(header);
-        detail::raise_bad_text(base_, base_ + content, length, key, base_offset_);
+        detail::raise_bad_text(base_, base_ + content, length, key, base_offset_, routine_);
     }
 
     pybind11::object root_;
