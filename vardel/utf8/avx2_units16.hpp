@@ -81,6 +81,18 @@ VARDEL_SIMD_INLINE static std::uint8_t* encode_units16(Vec u, std::uint8_t* out,
     // Each unit's sequence in a 32-bit word: units 0-3 of each lane, then 4-7.
     const Vec front = _mm256_unpacklo_epi16(leads, lasts);
     const Vec back = _mm256_unpackhi_epi16(leads, lasts);
+    if (kinds == 0) {
+        // Three bytes each, as most of a text in Chinese or Japanese: twelve
+        // bytes of each four units, by one shuffle.
+        const Vec shuffle = load_lane(tables::ENCODED_SHUFFLES[0xAA].bytes);
+        const Vec front_bytes = _mm256_shuffle_epi8(front, shuffle);
+        const Vec back_bytes = _mm256_shuffle_epi8(back, shuffle);
+        store_lane<0>(out, front_bytes);
+        store_lane<0>(out + 12, back_bytes);
+        store_lane<1>(out + 24, front_bytes);
+        store_lane<1>(out + 36, back_bytes);
+        return out + 48;
+    }
     const auto selection = [kinds](unsigned lane, unsigned half) {
         const unsigned shift = 16 * lane + 4 * half;
         return tables::UNITS16_SELECTIONS[(kinds >> shift & 0xF) | (kinds >> (shift + 4) & 0xF0)];
