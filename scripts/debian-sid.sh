@@ -6,7 +6,8 @@
 #
 #   bash scripts/debian-sid.sh make
 #       makes build/sid, a sid system with python3.X-dev and -venv for 3.14 and
-#       3.15, g++ and make (about 2 minutes), unless it is there already
+#       3.15, g++, make, and clang with its sanitizer runtime (about 4 minutes),
+#       unless it is there already
 #   bash scripts/debian-sid.sh run COMMAND...
 #       runs COMMAND as root inside build/sid, in this checkout (mounted at the
 #       same path), with /proc, /sys, /dev/pts and /dev/shm mounted, the
@@ -26,7 +27,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 SID=$ROOT/build/sid
 HOST=$ROOT/build/sid-host
-PACKAGES=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,ca-certificates,util-linux,mount
+PACKAGES=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,clang,libclang-rt-dev,ca-certificates,util-linux,mount
 MULTIARCH=x86_64-linux-gnu
 
 log() { printf '==> %s\n' "$*" >&2; }

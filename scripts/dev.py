@@ -9,9 +9,11 @@ that any python3 runs it before .venv exists.
     python3 scripts/dev.py test --all       everything CI runs: the quick loop, the
                                             aarch64 check, the sanitized build and its
                                             pytest run, and with --also-python VERSION
-                                            the Python suites on that CPython
+                                            the Python suites on that CPython (for 3.14
+                                            and 3.15 also under ASan + UBSan)
     python3 scripts/dev.py test --only STEP one step (setup, lint, cpp, pytest, fuzz,
-                                            aarch64, asan, asan-pytest, python-3.13, ...)
+                                            aarch64, asan, asan-pytest, python-3.13,
+                                            asan-pytest-3.14, ...)
     python3 scripts/dev.py test --full      the slow tests and the fuzzers at full
                                             strength, and the optimised C++ tests
     python3 scripts/dev.py demo             the main job: a round trip of the sample
@@ -47,6 +49,11 @@ that any python3 runs it before .venv exists.
                                             or under pyenv
     python3 scripts/dev.py asan-pytest [pytest arguments]
                                             pytest against the sanitized build
+    python3 scripts/dev.py asan-python-suites VERSION
+                                            the Python suites on this machine's CPython
+                                            VERSION against modules built for it under
+                                            ASan + UBSan (build/asan-VERSION), as
+                                            --all runs them for 3.14 and 3.15 in sid
 
 The builds are CMake presets (CMakePresets.json), the C++ tests and fuzzing
 campaigns ctest tests, the Python tests plain pytest. This script orders them,
@@ -83,7 +90,12 @@ from devtools.tasks import (  # noqa: E402
     utf8_reference,
     utf8_routines,
 )
-from devtools.testing import asan_pytest, python_suites, test  # noqa: E402
+from devtools.testing import (  # noqa: E402
+    asan_pytest,
+    asan_python_suites,
+    python_suites,
+    test,
+)
 
 BENCH_SCRIPTS = {"bench": "run.py", "bench-errors": "errors.py"}
 SHELL_SCRIPTS = {"wheel": "build-wheel.sh", "sid": SID_SCRIPT.name}
@@ -162,6 +174,11 @@ def main() -> None:
     find_parser = commands.add_parser("find-python", help="print the path of a CPython VERSION")
     find_parser.add_argument("version", metavar="VERSION", type=python_version)
     commands.add_parser("asan-pytest", help="pytest against the sanitized build", add_help=False)
+    asan_suites_parser = commands.add_parser(
+        "asan-python-suites",
+        help="the Python suites on this machine's CPython VERSION, under ASan + UBSan",
+    )
+    asan_suites_parser.add_argument("version", metavar="VERSION", type=other_python)
     args, rest = parser.parse_known_args()
     if args.command == "asan-pytest":
         asan_pytest(rest)
@@ -198,6 +215,9 @@ def main() -> None:
         print(find_python(args.version))
     elif args.command == "python-suites":
         python_suites(args.version)
+        summary()
+    elif args.command == "asan-python-suites":
+        asan_python_suites(args.version)
         summary()
     else:
         full = args.full or os.environ.get("BRINDLE_FULL", "") not in ("", "0")

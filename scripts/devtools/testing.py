@@ -18,6 +18,7 @@ from devtools.common import (
     FULL_FUZZ_SECONDS,
     PY,
     PYTEST_WORKERS,
+    PYTHON,
     ROOT,
     SID_SCRIPT,
     SID_VERSIONS,
@@ -34,24 +35,39 @@ from devtools.environment import setup, venv_of
 from devtools.tasks import build_fuzzers
 
 
-def sanitizer_env(log_dir: Path) -> dict[str, str]:
-    """The environment for pytest against build/asan: the sanitizer runtime
-    preloaded, Python's own allocator off, and the sanitized modules first on
-    the import path."""
-    cache = (ASAN_BUILD / "CMakeCache.txt").read_text().splitlines()
+def asan_build_of(version: str) -> Path:
+    """The sanitized build for CPython `version`: build/asan for .venv's 3.12,
+    which the asan preset makes with the C++ tests and the fuzzers, and
+    build/asan-<version> for the others, which has only the modules."""
+    return ASAN_BUILD if version == PYTHON else ROOT / "build" / f"asan-{version}"
+
+
+def asan_runtime(compiler: str) -> str:
+    """The path of the AddressSanitizer runtime that `compiler` links against:
+    clang's (named per architecture, or in newer clangs without the suffix in
+    a directory per target) or GCC's."""
+    if "clang" not in Path(compiler).name:
+        return output_of(compiler, "-print-file-name=libasan.so")
+    names = ("libclang_rt.asan-x86_64.so", "libclang_rt.asan.so")
+    found = [output_of(compiler, f"-print-file-name={name}") for name in names]
+    return next((path for path in found if Path(path).is_file()), found[0])
+
+
+def sanitizer_env(build: Path, log_dir: Path) -> dict[str, str]:
+    """The environment for pytest against the sanitized `build`: the sanitizer
+    runtime preloaded, Python's own allocator off, and the sanitized modules
+    first on the import path."""
+    cache = (build / "CMakeCache.txt").read_text().splitlines()
     compiler = next(
         line.split("=", 1)[1] for line in cache if line.startswith("CMAKE_CXX_COMPILER:")
     )
-    runtime = "libclang_rt.asan-x86_64.so" if "clang" in Path(compiler).name else "libasan.so"
     # libstdc++ is preloaded too, so that the runtime's exception interceptor
     # finds __cxa_throw when it starts: the interpreter does not load libstdc++.
-    preload = [
-        output_of(compiler, f"-print-file-name={name}") for name in (runtime, "libstdc++.so.6")
-    ]
+    preload = [asan_runtime(compiler), output_of(compiler, "-print-file-name=libstdc++.so.6")]
     for library in preload:
         if not Path(library).is_file():
             sys.exit(f"error: {compiler} has no {Path(library).name}")
-    python_dir = ASAN_BUILD / "python"
+    python_dir = build / "python"
     env = dict(os.environ)
     env.update(
         LD_PRELOAD=" ".join(preload),
@@ -66,19 +82,58 @@ def sanitizer_env(log_dir: Path) -> dict[str, str]:
     return env
 
 
-def asan_pytest(arguments: Sequence[str]) -> None:
-    log_dir = ASAN_BUILD / "pytest-logs"
+def asan_pytest(arguments: Sequence[str], version: str = PYTHON) -> None:
+    """pytest with `arguments` on CPython `version` (its environment's
+    interpreter) against the sanitized build for that version."""
+    build = asan_build_of(version)
+    log_dir = build / "pytest-logs"
     shutil.rmtree(log_dir, ignore_errors=True)
     log_dir.mkdir(parents=True)
-    env = sanitizer_env(log_dir)
+    env = sanitizer_env(build, log_dir)
+    venv = venv_of(version)
+    on = "" if version == PYTHON else f" on {version}"
     try:
-        run("pytest under ASan + UBSan", [PY, "-m", "pytest", *arguments], env=env)
+        run(
+            f"pytest under ASan + UBSan{on}",
+            [venv / "bin" / "python", "-m", "pytest", *arguments],
+            env=env,
+            venv=venv,
+        )
     finally:
         reports = sorted(log_dir.iterdir())
         for report in reports:
             say(f"---- {report}\n{report.read_text(errors='replace')}")
     if reports:
         sys.exit("error: the sanitizers reported errors (above)")
+
+
+def asan_python_suites(version: str, arguments: Sequence[str] = ()) -> None:
+    """The Python suites on this machine's CPython `version` against modules
+    built for it under ASan + UBSan: .venv-<version> made as for the plain
+    suites (the tools and the tests' requirements), the asan preset's modules
+    and vardel_reference (not its C++ tests and fuzzers, which do not depend on
+    the interpreter and run under 3.12) in build/asan-<version>, then pytest
+    on both cores (pytest-xdist, as the plain suites run) with `arguments`."""
+    python = setup(version)
+    venv = venv_of(version)
+    build = asan_build_of(version)
+    run(
+        f"configure the sanitized modules for {version}",
+        [
+            "cmake",
+            "--preset",
+            "asan",
+            "-B",
+            build,
+            f"-DPython_EXECUTABLE={python}",
+            "-DVARDEL_BUILD_TESTS=OFF",
+            "-DVARDEL_BUILD_FUZZERS=OFF",
+            "--log-level=WARNING",
+        ],
+        venv=venv,
+    )
+    run(f"build the sanitized modules for {version}", ["cmake", "--build", build], venv=venv)
+    asan_pytest([*PYTEST_WORKERS, *arguments], version)
 
 
 @dataclass(frozen=True)
@@ -156,20 +211,42 @@ def python_suites(version: str) -> None:
     run(f"pytest on {version}", [python, "-m", "pytest", *PYTEST_WORKERS], venv=venv)
 
 
+def in_sid(version: str) -> bool:
+    """Whether the steps on CPython `version` run inside build/sid: for the
+    versions Debian sid has, where this machine has no interpreter of its own."""
+    return version in SID_VERSIONS and installed_python(version) is None
+
+
+def run_in_sid(step: str, command: str, version: str) -> None:
+    """`scripts/dev.py command version` inside build/sid, with sid's CPython
+    `version`; scripts/debian-sid.sh makes that system the first time (it needs
+    root and debootstrap)."""
+    if os.geteuid() != 0:
+        sys.exit(f"error: {step} in Debian sid (build/sid) needs root; or install {version}")
+    run(
+        f"{step} in Debian sid",
+        ["bash", SID_SCRIPT, "run", f"python{version}", "scripts/dev.py", command, version],
+    )
+
+
 def test_other_python(version: str) -> None:
     """The Python suites on another CPython: this machine's own if it has one,
-    else, for the versions Debian sid has, inside build/sid, which
-    scripts/debian-sid.sh makes the first time (it needs root and debootstrap)."""
-    if installed_python(version) or version not in SID_VERSIONS:
+    else, for the versions Debian sid has, inside build/sid."""
+    if not in_sid(version):
         python_suites(version)
         return
     say(f"--- no CPython {version} here: the Python suites on {version} run in Debian sid")
-    if os.geteuid() != 0:
-        sys.exit(f"error: running them in Debian sid (build/sid) needs root; or install {version}")
-    run(
-        f"Python suites on {version} in Debian sid",
-        ["bash", SID_SCRIPT, "run", f"python{version}", "scripts/dev.py", "python-suites", version],
-    )
+    run_in_sid(f"Python suites on {version}", "python-suites", version)
+
+
+def test_other_python_sanitized(version: str) -> None:
+    """The Python suites on another CPython against modules built for it under
+    ASan + UBSan, with sid's clang where they run inside build/sid."""
+    if not in_sid(version):
+        asan_python_suites(version)
+        return
+    say(f"--- no CPython {version} here: its sanitized Python suites run in Debian sid")
+    run_in_sid(f"sanitized Python suites on {version}", "asan-python-suites", version)
 
 
 def steps_of(every: bool, full: bool, also: Sequence[str]) -> list[Step]:
@@ -215,6 +292,16 @@ def steps_of(every: bool, full: bool, also: Sequence[str]) -> list[Step]:
                 partial(test_other_python, version),
             )
         )
+        # The versions Debian sid serves get the sanitized run too, as 3.12
+        # does: their interpreters changed the most under the module.
+        if version in SID_VERSIONS:
+            steps.append(
+                Step(
+                    f"asan-pytest-{version}",
+                    f"pytest on CPython {version} against modules built for it under ASan + UBSan",
+                    partial(test_other_python_sanitized, version),
+                )
+            )
     return steps
 
 
