@@ -25,7 +25,7 @@ from objects import (
     Substitutes,
     TupleSub,
 )
-from wire import CAST_FAILURE_TAIL, h
+from wire import CAST_FAILURE_TAIL, h, str_header
 
 
 @pytest.mark.parametrize(
@@ -288,16 +288,6 @@ def test_out_of_range_int_subclass_fails_without_running_its_code() -> None:
     assert str(caught.value) == (
         f"Unable to cast Python instance of type {IndexesSmall!s}" + CAST_FAILURE_TAIL
     )
-
-
-def str_header(size: int) -> bytes:
-    if size <= 31:
-        return bytes([0xA0 | size])
-    if size <= 0xFF:
-        return bytes([0xD9, size])
-    if size <= 0xFFFF:
-        return b"\xda" + size.to_bytes(2, "big")
-    return b"\xdb" + size.to_bytes(4, "big")
 
 
 # Text that is not ASCII is encoded into room for its longest encoding, its

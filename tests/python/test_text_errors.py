@@ -16,6 +16,7 @@ import pytest
 
 from brindle.message_pack import iter_unpack, unpack, unpack_file
 from strength import pick
+from wire import str_header
 
 LIPSUM = Path(__file__).resolve().parent.parent / "data" / "lipsum"
 
@@ -23,16 +24,6 @@ LIPSUM = Path(__file__).resolve().parent.parent / "data" / "lipsum"
 def lipsum(script: str) -> bytes:
     with gzip.open(LIPSUM / f"{script}-Lipsum.utf8.txt.gz", "rb") as f:
         return f.read()
-
-
-def str_header(length: int) -> bytes:
-    if length < 32:
-        return bytes([0xA0 | length])
-    if length < 256:
-        return b"\xd9" + bytes([length])
-    if length < 1 << 16:
-        return b"\xda" + length.to_bytes(2, "big")
-    return b"\xdb" + length.to_bytes(4, "big")
 
 
 def cpython_error(text: bytes) -> UnicodeDecodeError:

@@ -34,6 +34,17 @@ def h(text: str) -> bytes:
     return bytes.fromhex(text)
 
 
+def str_header(size: int) -> bytes:
+    """The shortest header of a str of `size` bytes of UTF-8."""
+    if size <= 31:
+        return bytes([0xA0 | size])
+    if size <= 0xFF:
+        return bytes([0xD9, size])
+    if size <= 0xFFFF:
+        return b"\xda" + size.to_bytes(2, "big")
+    return b"\xdb" + size.to_bytes(4, "big")
+
+
 def cast_message_prefix(obj: object) -> str:
     """Start of the RuntimeError text for a value that cannot be cast."""
     return f"{CAST_PREFIX}{type(obj)}"
