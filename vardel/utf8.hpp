@@ -71,6 +71,12 @@ struct EncodedSize {
     bool valid = true;
 };
 
+// The most bytes the encoding of `count` units of this size can take.
+template <typename Unit>
+constexpr std::size_t encoding_bound(std::size_t count) noexcept {
+    return count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4);
+}
+
 namespace detail {
 
 inline std::uint64_t load64(const std::uint8_t* at) noexcept {
@@ -318,29 +324,6 @@ EncodedSize encoded_size(const Unit* units, std::size_t count) noexcept {
     return result;
 }
 
-// Encodes code units that hold no surrogate; `out` has room for their encoding.
-template <typename Unit>
-void encode(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t unit = units[i];
-        if (unit < 0x80) {
-            *out++ = static_cast<std::uint8_t>(unit);
-        } else if (unit < 0x800) {
-            *out++ = static_cast<std::uint8_t>(0xC0 | unit >> 6);
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
-        } else if (unit < 0x10000) {
-            *out++ = static_cast<std::uint8_t>(0xE0 | unit >> 12);
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
-        } else {
-            *out++ = static_cast<std::uint8_t>(0xF0 | unit >> 18);
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 12 & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit >> 6 & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | (unit & 0x3F));
-        }
-    }
-}
-
 // Encodes code units into `out`, which has room for the longest encoding of
 // that many (encoding_bound), and returns the size of their encoding and
 // whether they have one; when they hold a surrogate, what was written means
@@ -369,6 +352,12 @@ EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* o
         }
     }
     return {static_cast<std::size_t>(out - first), surrogates == 0};
+}
+
+// Encodes code units that hold no surrogate; `out` has room for their encoding.
+template <typename Unit>
+void encode(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
+    encode_unsized(units, count, out);
 }
 
 // The entry points under the names utf8::with_routine calls.
@@ -515,12 +504,6 @@ void decode(const std::uint8_t* bytes, std::size_t length, Unit* out, std::size_
 template <typename Unit>
 EncodedSize encoded_size(const Unit* units, std::size_t count, Routine routine) noexcept {
     return with_routine(routine, [&](auto kernels) { return decltype(kernels)::encoded_size(units, count); });
-}
-
-// The most bytes the encoding of `count` units of this size can take.
-template <typename Unit>
-constexpr std::size_t encoding_bound(std::size_t count) noexcept {
-    return count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4);
 }
 
 // Encodes `count` code units into `out`, which has room for

@@ -818,9 +818,9 @@ private:
             out_.reserved(size.bytes).take(size.bytes);
             total += size.bytes;
         }
-        std::uint8_t* const header = out_.written_at(header_at);
-        header[0] = tag::STR32;
-        store_big_endian(header + 1, static_cast<std::uint32_t>(total));
+        HeaderBytes header;
+        buffer::pack_string_header(header, total);  // a str 32: the text is longer than 65,535 bytes
+        std::memcpy(out_.written_at(header_at), header.bytes, header.size);
         return total;
     }
 

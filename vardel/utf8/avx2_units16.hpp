@@ -11,13 +11,17 @@
 // per Second with SIMD Instructions", Software: Practice and Experience 52(2),
 // 2022, does.
 
+// Which units, as 16-bit words, have none of the bits of `mask` set: with
+// 0xFF80 the ASCII ones, with 0xF800 those below U+0800.
+VARDEL_SIMD_INLINE static Vec units16_clear(Vec u, std::uint16_t mask) {
+    return _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(mask))), zero());
+}
+
 // Bits 0-7 of lane L's byte of the result, for its eight units: which are
 // ASCII; bits 8-15: which are below U+0800 (16 L is added for lane L).
 VARDEL_SIMD_INLINE static unsigned units16_kinds(Vec u) {
-    const Vec ascii = _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero());
-    const Vec below_800 =
-        _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(0xF800))), zero());
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(ascii, below_800)));
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(units16_clear(u, 0xFF80), units16_clear(u, 0xF800))));
 }
 
 // Which units hold a surrogate, none of which has an encoding.
@@ -56,7 +60,7 @@ VARDEL_SIMD_INLINE static std::uint8_t* encode_units16(Vec u, std::uint8_t* out,
     const Vec two =
         _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi16(static_cast<short>(0x80C0)), _mm256_srli_epi16(u, 6)),
                         _mm256_and_si256(_mm256_slli_epi16(u, 8), _mm256_set1_epi16(0x3F00)));
-    const Vec ascii = _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero());
+    const Vec ascii = units16_clear(u, 0xFF80);
     if ((kinds & 0xFF00FF00u) == 0xFF00FF00u) {
         const Vec words = _mm256_blendv_epi8(two, u, ascii);
         const unsigned front = kinds & 0xFF;
@@ -74,8 +78,7 @@ VARDEL_SIMD_INLINE static std::uint8_t* encode_units16(Vec u, std::uint8_t* out,
     const Vec three =
         _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi16(static_cast<short>(0x80E0)), _mm256_srli_epi16(u, 12)),
                         _mm256_and_si256(_mm256_slli_epi16(u, 2), _mm256_set1_epi16(0x3F00)));
-    const Vec below_800 =
-        _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(0xF800))), zero());
+    const Vec below_800 = units16_clear(u, 0xF800);
     const Vec leads = _mm256_blendv_epi8(three, _mm256_blendv_epi8(two, u, ascii), below_800);
     const Vec lasts = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi16(0x3F)), _mm256_set1_epi16(0x80));
     // Each unit's sequence in a 32-bit word: units 0-3 of each lane, then 4-7.

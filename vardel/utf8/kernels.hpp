@@ -412,14 +412,14 @@ EncodedSize encode_units16(const Unit* units, std::size_t count, std::uint8_t* o
 template <typename Unit>
 EncodedSize encode_words(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t room) noexcept {
     constexpr std::size_t STEP = W / 4;
-    constexpr std::size_t LONGEST = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
     const Unit* at = units;
     const Unit* const end = units + count;
     std::uint8_t* const first = out;
     std::uint8_t* const out_end = out + room;
     unsigned surrogates = 0;
     // W units a round: as W bytes when they are ASCII, else in four steps.
-    while (static_cast<std::size_t>(end - at) >= W && static_cast<std::size_t>(out_end - out) >= LONGEST * W + 16) {
+    while (static_cast<std::size_t>(end - at) >= W &&
+           static_cast<std::size_t>(out_end - out) >= encoding_bound<Unit>(W) + 16) {
         if (V::narrow_ascii(at, out)) {
             out += W;
         } else {
@@ -445,14 +445,15 @@ EncodedSize encode_words(const Unit* units, std::size_t count, std::uint8_t* out
     return {static_cast<std::size_t>(out - first), surrogates == 0};
 }
 
-// Encodes code units that hold no surrogate into `out`, which has room for
-// exactly the `size` bytes of their encoding.
+// Encodes code units into `out`, which has room for `room` bytes, at least
+// their encoding, by the steps for 16-bit words where V has them, else by those
+// for 32-bit words; the size of the encoding, and whether there is one.
 template <typename Unit>
-void encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t size) noexcept {
+EncodedSize encode(const Unit* units, std::size_t count, std::uint8_t* out, std::size_t room) noexcept {
     if constexpr (sizeof(Unit) <= 2 && HAS_UNITS16) {
-        encode_units16(units, count, out, size);
+        return encode_units16(units, count, out, room);
     } else {
-        encode_words(units, count, out, size);
+        return encode_words(units, count, out, room);
     }
 }
 
@@ -477,11 +478,6 @@ struct Kernels {
     }
     template <typename Unit>
     static EncodedSize encode_unsized(const Unit* units, std::size_t count, std::uint8_t* out) noexcept {
-        const std::size_t room = count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4);
-        if constexpr (sizeof(Unit) <= 2 && kernel::HAS_UNITS16) {
-            return kernel::encode_units16(units, count, out, room);
-        } else {
-            return kernel::encode_words(units, count, out, room);
-        }
+        return kernel::encode(units, count, out, encoding_bound<Unit>(count));
     }
 };
